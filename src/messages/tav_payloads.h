@@ -735,3 +735,36 @@ struct TavMsgNotification {
 };
 
 #undef TAV_PAYLOAD_OPERATIONS
+
+// Every payload struct, in tag order (65 to 94).
+#define TAV_PAYLOAD_STRUCTS(X) \
+    X(TavMsgOsInfo) \
+    X(TavMsgTimer) \
+    X(TavMsgNewSession) \
+    X(TavMsgRondoSession) \
+    X(TavMsgExistingSession) \
+    X(TavMsgPostureExit) \
+    X(TavMsgIpConfigRequest) \
+    X(TavMsgStepStatus) \
+    X(TavMsgPopup) \
+    X(TavMsgCertRequest) \
+    X(TavMsgPostureCommand) \
+    X(TavMsgRqmtItem) \
+    X(TavMsgProduct) \
+    X(TavMsgPostureResult) \
+    X(TavMsgProductList) \
+    X(TavMsgPreference) \
+    X(TavMsgPreferenceList) \
+    X(TavMsgRemediationUpdate) \
+    X(TavMsgRemediationList) \
+    X(TavMsgAction) \
+    X(TavMsgPopupReply) \
+    X(TavMsgCertReply) \
+    X(TavMsgPreferenceAction) \
+    X(TavMsgHttpRequest) \
+    X(TavMsgHttpResponse) \
+    X(TavMsgDownloaderCallback) \
+    X(TavMsgProfileStatus) \
+    X(TavMsgLocale) \
+    X(TavMsgPhoneHomeData) \
+    X(TavMsgNotification)
