@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "libcommon/eventloop/CEventLoop.h"
+#include "libcommon/qx_clock.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
 
@@ -25,13 +25,6 @@ pthread_mutex_t g_lifetime = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<CEventLoop*> g_loop{nullptr};
 std::atomic<uint64_t> g_serial{0};
 uint64_t g_serialCounter = 0;  // under g_lifetime
-
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
@@ -143,7 +136,7 @@ short poll_mask(const loop_event* ev)
 int64_t CEventLoop::now()
 {
     auto clock = g_clock.load(std::memory_order_relaxed);
-    return clock ? clock() : monotonic_ms();
+    return clock ? clock() : static_cast<int64_t>(qx_tick_count_ms());
 }
 
 void CEventLoop::setClockForTesting(int64_t (*clock)())
