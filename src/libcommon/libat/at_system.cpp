@@ -11,36 +11,11 @@
 #include "libcommon/libat/at.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
+#include "libcommon/qx_string.h"
 
 extern char** environ;
 
 namespace {
-
-// Splits a command line in place: blanks separate arguments, double quotes
-// group (and vanish).
-int split_command_line(char* line, char** argv, int max)
-{
-    int argc = 0;
-    bool quoted = false;
-    for (char* p = line; *p; ++p) {
-        if (*p == '"') {
-            *p = ' ';
-            quoted = !quoted;
-        } else if (*p == ' ' && quoted) {
-            *p = 127;
-        }
-    }
-    char* save = nullptr;
-    for (char* tok = strtok_r(line, " \t\r\n", &save); tok; tok = strtok_r(nullptr, " \t\r\n", &save)) {
-        if (argc >= max)
-            break;
-        for (char* q = tok; *q; ++q)
-            if (*q == 127)
-                *q = ' ';
-        argv[argc++] = tok;
-    }
-    return argc;
-}
 
 void* at_system_main(void* argument)
 {
@@ -52,8 +27,9 @@ void* at_system_main(void* argument)
         QX_LOG(QX_LOG_ERROR, "at_system_main", "Memory allocation failure");
         return failed;
     }
-    char* argv[256] = {};
-    const int argc = split_command_line(line, argv, 255);
+    char* argv[256] = {};  // room for the terminating null
+    int argc = 0;
+    qx_str_tokenize(line, &argc, argv, 255);
     pid_t pid = -1;
     const int rc = argc > 0 ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) : ENOENT;
     if (rc != 0) {
