@@ -2,6 +2,8 @@
 // is the check that vouches for the crypto library the agent loads later).
 #include "platform/sig.h"
 
+#include "platform/folders.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,11 +40,12 @@ std::mutex g_dirs_mutex;
 std::string g_trust_dir;
 std::string g_catalog_dir;
 
-std::string root_dir() {
-    const char* r = getenv("LUKOVA_ROOT");
-    std::string root = (r && *r) ? r : "/";
-    if (root.back() != '/') root += '/';
-    return root;
+// A folder of the product's configuration beneath the machine root; empty (so
+// nothing is trusted) when the root is invalid.
+std::string config_dir(const char* name) {
+    std::string prefix;
+    if (!plat::root_prefix(prefix)) return {};
+    return prefix + "/etc/lukova/" + name;
 }
 
 template <typename T, void (*F)(T*)>
@@ -265,7 +268,7 @@ void set_trust_dir(const std::string& dir) {
 
 std::string trust_dir() {
     std::lock_guard<std::mutex> lock(g_dirs_mutex);
-    return g_trust_dir.empty() ? root_dir() + "etc/lukova/trust" : g_trust_dir;
+    return g_trust_dir.empty() ? config_dir("trust") : g_trust_dir;
 }
 
 void set_catalog_dir(const std::string& dir) {
@@ -275,7 +278,7 @@ void set_catalog_dir(const std::string& dir) {
 
 std::string catalog_dir() {
     std::lock_guard<std::mutex> lock(g_dirs_mutex);
-    return g_catalog_dir.empty() ? root_dir() + "etc/lukova/catalog" : g_catalog_dir;
+    return g_catalog_dir.empty() ? config_dir("catalog") : g_catalog_dir;
 }
 
 std::string sidecar_path(const std::string& path) { return path + ".sig"; }

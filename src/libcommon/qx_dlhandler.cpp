@@ -19,6 +19,7 @@
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_file_verify.h"
 #include "libcommon/qx_log.h"
+#include "libcommon/qx_path.h"
 
 namespace {
 
@@ -27,19 +28,6 @@ bool empty(const char* s) { return !s || !*s; }
 const char* dl_error_text() {
     const char* e = dlerror();
     return e ? e : "";
-}
-
-// Absolute: starts with "/" and has no ".." component.
-bool is_absolute(const char* path) {
-    if (!path || path[0] != '/') return false;
-    for (const char* p = path; *p;) {
-        const char* end = strchr(p, '/');
-        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
-        if (n == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (!end) break;
-        p = end + 1;
-    }
-    return true;
 }
 
 int open_regular(const char* path) {
@@ -219,7 +207,7 @@ void* qx_dl_load(const char* path, const char* signer) {
     }
     void* handle = nullptr;
     if (!empty(signer)) {
-        if (!is_absolute(path)) {
+        if (!qx_path_is_absolute(path)) {
             QX_LOG(QX_LOG_ERROR, fn, "path not absolute, file signature not checked (%s)", path);
             return nullptr;
         }
@@ -269,7 +257,7 @@ void* qx_dl_load_alt(const char* path, const char* signer) {
         if (fd >= 0) close(fd);
         return nullptr;
     }
-    if (!is_absolute(path)) {
+    if (!qx_path_is_absolute(path)) {
         QX_LOG(QX_LOG_ERROR, fn, "path not absolute, file signature not checked (%s)", path);
         if (fd >= 0) close(fd);
         return nullptr;

@@ -22,6 +22,10 @@ if [ "$tsa" = none ]; then
 fi
 "$sigtool" sigvalue "$tmp/plain.sig" "$tmp/value.bin"
 openssl ts -query -data "$tmp/value.bin" -sha256 -cert -no_nonce -out "$tmp/query.tsq" 2>/dev/null
+# A random serial number for the token, in a file of this run alone.
+export LUKOVA_TSA_SERIAL="$tmp/serial"
+od -An -N8 -tx1 /dev/urandom | tr -d ' \n' > "$LUKOVA_TSA_SERIAL"
+echo >> "$LUKOVA_TSA_SERIAL"
 openssl ts -reply -config "$pki/$tsa.cnf" -queryfile "$tmp/query.tsq" -token_out -out "$tmp/token.der" 2>/dev/null
 "$sigtool" attach-token "$tmp/plain.sig" "$tmp/token.der" "$tmp/stamped.sig"
 mv "$tmp/stamped.sig" "$file.sig"

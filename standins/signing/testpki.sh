@@ -81,14 +81,15 @@ issue() {
     rm -f "$name.csr"
 }
 
-# tsa_config <name>: the configuration of openssl ts -reply for one TSA.
+# tsa_config <name>: the configuration of openssl ts -reply for one TSA. The
+# serial file is the signer's own (LUKOVA_TSA_SERIAL), so parallel signings
+# never share one.
 tsa_config() {
-    echo 01 > "$1.serial"
     cat > "$1.cnf" <<CNF
 [ tsa ]
 default_tsa = this
 [ this ]
-serial = $out/$1.serial
+serial = \$ENV::LUKOVA_TSA_SERIAL
 crypto_device = builtin
 signer_cert = $out/$1.pem
 certs = $out/$1.pem

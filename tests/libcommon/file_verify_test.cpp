@@ -98,6 +98,7 @@ TEST_F(FileVerify, AgreesWithOpensslOnEveryFixture) {
              std::string pki = testpki::dir();
              return sign(other, "maker", "none") && sign(f, "maker", "none") &&
                     run(q(testpki::sigtool()) + " sigvalue " + q(other + ".sig") + " " + q(f + ".v") +
+                        " && echo 01 > " + q(f + ".serial") + " && export LUKOVA_TSA_SERIAL=" + q(f + ".serial") +
                         " && openssl ts -query -data " + q(f + ".v") + " -sha256 -cert -no_nonce -out " +
                         q(f + ".tsq") + " && openssl ts -reply -config " + q(pki + "/tsa.cnf") + " -queryfile " +
                         q(f + ".tsq") + " -token_out -out " + q(f + ".tok") + " 2>/dev/null && " +
