@@ -110,7 +110,21 @@ size_t used(int written, size_t room)
     return static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room - 1;
 }
 
-uint32_t thread_id() { return static_cast<uint32_t>(gettid()); }
+// The kernel's thread id, asked once per thread (a system call each time
+// costs more than the rest of a record). A forked child's thread has a new id.
+thread_local uint32_t t_thread_id = 0;
+
+uint32_t thread_id()
+{
+    static const bool reset_in_child = [] {
+        pthread_atfork(nullptr, nullptr, [] { t_thread_id = 0; });
+        return true;
+    }();
+    (void)reset_in_child;
+    if (t_thread_id == 0)
+        t_thread_id = static_cast<uint32_t>(gettid());
+    return t_thread_id;
+}
 
 locale_t c_locale()
 {

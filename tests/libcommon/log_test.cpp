@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -224,6 +225,31 @@ TEST_F(LoggerTest, RecordShape)
     EXPECT_LE(t, after);
     unsetenv("TZ");
     tzset();
+}
+
+// A forked child's records carry the child's own thread id.
+TEST_F(LoggerTest, ThreadIdAfterFork)
+{
+    TempDir dir;
+    std::string path = dir.file("fork.log");
+    ASSERT_EQ(qx_log_init_with_levels(0, QX_LOG_INFO, 0, path.c_str(), nullptr, "fork"), 0);
+    QX_LOG(QX_LOG_INFO, "Fork::parent", "parent");
+    pid_t child = fork();
+    if (child == 0) {
+        QX_LOG(QX_LOG_INFO, "Fork::child", "child");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    qx_log_set_file_level(0);
+    auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    char want[64];
+    snprintf(want, sizeof want, "Thread Id: 0x%X ", static_cast<unsigned>(gettid()));
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+    snprintf(want, sizeof want, "Thread Id: 0x%X ", static_cast<unsigned>(child));
+    EXPECT_NE(lines[1].find(want), std::string::npos) << lines[1];
 }
 
 // A sensitive record reaches encrypt-mode sinks only; until the crypto front
