@@ -2,6 +2,7 @@
 // helpers.
 #include "libcommon/qx_log.h"
 
+#include "libcommon/qx_clock.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log_crypt.h"
 #include "platform/eventlog.h"
@@ -138,11 +139,11 @@ locale_t c_locale()
 void format_time(char* out, size_t size)
 {
     out[0] = '\0';
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+    uint64_t now = qx_time_ms();
+    if (now == 0)
         return;
-    time_t secs = now.tv_sec;
-    unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000);
+    time_t secs = static_cast<time_t>(now / 1000);
+    unsigned ms = static_cast<unsigned>(now % 1000);
     tm local{};
     locale_t loc = c_locale();
     if (!localtime_r(&secs, &local) || !loc)

@@ -222,7 +222,7 @@ TEST_F(LoggerTest, RecordShape)
     ASSERT_FALSE(epoch.empty()) << stamp;
     long t = std::stol(epoch);
     EXPECT_GE(t, before);
-    EXPECT_LE(t, after);
+    EXPECT_LE(t, after + 1);  // the millisecond clock rounds half up
     unsetenv("TZ");
     tzset();
 }
