@@ -1,5 +1,7 @@
 #include "platform/os_version.h"
 
+#include "platform/folders.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,28 +18,23 @@ namespace {
 // os-release is a few hundred bytes; anything past this is not one.
 constexpr size_t kMaxFile = 64 * 1024;
 
-std::string root_dir()
-{
-    const char* root = getenv("LUKOVA_ROOT");
-    std::string r = (root && *root) ? root : "/";
-    while (r.size() > 1 && r.back() == '/')
-        r.pop_back();
-    return r;
-}
-
+// Empty when LUKOVA_ROOT is not a usable root: nothing is read then.
 std::string release_path()
 {
-    std::string root = root_dir();
-    const char* sep = (root == "/") ? "" : "/";
-    std::string etc = root + sep + "etc/os-release";
+    std::string root;
+    if (!plat::root_prefix(root))
+        return "";
+    std::string etc = root + "/etc/os-release";
     struct stat st;
     if (stat(etc.c_str(), &st) == 0 || errno != ENOENT)
         return etc;
-    return root + sep + "usr/lib/os-release";
+    return root + "/usr/lib/os-release";
 }
 
 bool read_file(const std::string& path, std::string& out)
 {
+    if (path.empty())
+        return false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return false;
@@ -142,7 +139,8 @@ bool parse_u32(const char* s, char** end, uint32_t& v)
 
 int plat_os_release_path(char* out, size_t size)
 {
-    return copy_out(release_path(), out, size) ? 0 : -1;
+    std::string path = release_path();
+    return (!path.empty() && copy_out(path, out, size)) ? 0 : -1;
 }
 
 int plat_os_release_value(const char* key, char* out, size_t size)
