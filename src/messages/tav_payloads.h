@@ -5,7 +5,8 @@
 //
 // Decode: 0, or -1 wrong tag, -2 payload too short, -3 bytes left over; on a
 // non-zero result the struct is partly filled and must be discarded.
-// Encode: clears the output and writes the binary form; 0.
+// Encode: clears the output and writes the binary form; 0 (-1 only for a
+// string or vector too long for its 32-bit length or count).
 // ToText: clears the output and writes {name:value,...}; 0.
 #pragma once
 
