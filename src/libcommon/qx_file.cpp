@@ -356,6 +356,12 @@ int qx_file_copy(const char* source, const char* destination)
         close(in);
         return -1;
     }
+    if (S_ISDIR(st.st_mode)) {
+        // A directory has no bytes to copy; fail before a destination exists.
+        qx_set_last_error(EISDIR);
+        close(in);
+        return -1;
+    }
     int out = open_copy_destination_at(AT_FDCWD, destination, st.st_mode & 0777);
     if (out < 0) {
         close(in);

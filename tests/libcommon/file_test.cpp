@@ -172,7 +172,8 @@ TEST(File, CopyTruncatesKeepsModeAndRefusesItself)
     EXPECT_EQ(read_file(src), data) << "copying onto itself must not truncate it";
 
     EXPECT_EQ(qx_file_copy((dir / "missing").c_str(), dst.c_str()), -1);
-    EXPECT_EQ(qx_file_copy(dir.path().c_str(), (dir / "d2").c_str()), -1) << "a directory reads no bytes";
+    EXPECT_EQ(qx_file_copy(dir.path().c_str(), (dir / "d2").c_str()), -1) << "a directory is no file";
+    EXPECT_FALSE(fs::exists(dir / "d2"));
 }
 
 TEST(File, RenameReplacesAndRetries)

@@ -1,10 +1,13 @@
 // Threads, re-entrant robust mutexes and the stop condition, with real threads.
 #include "libcommon/qx_thread.h"
 
+#include "libcommon/qx_log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -412,4 +415,60 @@ TEST(Cond, AWorkerThatDiesHoldingTheLockBlocksNobody)
     next.join();
     qx_event_close(hold);
     qx_thread_cond_free(&w.cond);
+}
+
+namespace {
+std::vector<std::pair<uint32_t, std::string>> g_records;
+int record(uint32_t level, const char* message)
+{
+    g_records.emplace_back(level, message);
+    return 0;
+}
+bool logged(uint32_t level, const std::string& text)
+{
+    for (const auto& r : g_records)
+        if (r.first == level && r.second == text)
+            return true;
+    return false;
+}
+}  // namespace
+
+TEST(Cond, LogLinesReachTheLogger)
+{
+    g_records.clear();
+    ASSERT_EQ(qx_log_init_with_levels(0, 0, QX_LOG_ALL, nullptr, record, "thread_test"), 0);
+
+    Worker bad;
+    ASSERT_EQ(qx_thread_cond_init(&bad.cond), 0);
+    bad.cond.interval = 5;
+    bad.ret = -1;
+    EXPECT_EQ(qx_thread_cond_wait_and_call(&bad.cond, count_call, &bad), -1);
+    EXPECT_TRUE(logged(QX_LOG_DEBUG, "Waiting for signal"));
+    EXPECT_TRUE(logged(QX_LOG_DEBUG, "Callback failed"));
+    qx_thread_cond_free(&bad.cond);
+
+    Worker ok;
+    ASSERT_EQ(qx_thread_cond_init(&ok.cond), 0);
+    ok.cond.interval = 5;
+    auto first_call = [](void* p) -> int {
+        auto* w = static_cast<Worker*>(p);
+        w->cond.interval = -1;  // from now on wait without limit
+        ++w->calls;
+        return 0;
+    };
+    std::thread signaller([&] {
+        while (ok.calls == 0)
+            std::this_thread::sleep_for(1ms);
+        qx_thread_cond_signal(&ok.cond);
+    });
+    EXPECT_EQ(qx_thread_cond_wait_and_call(&ok.cond, first_call, &ok), 0);
+    signaller.join();
+    EXPECT_TRUE(logged(QX_LOG_DEBUG, "Received signal to exit thread"));
+    qx_thread_cond_free(&ok.cond);
+
+    EXPECT_EQ(qx_thread_cond_init(nullptr), -1);
+    EXPECT_TRUE(logged(QX_LOG_DEBUG, "Improper inputs"));
+    EXPECT_EQ(qx_thread_cond_free(nullptr), -1);
+    EXPECT_TRUE(logged(QX_LOG_DEBUG, "Invalid inputs"));
+    qx_log_free();
 }
