@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
+#include "libcommon/qx_string.h"
 #include "libcommon/qx_url.h"
 
 namespace {
@@ -461,4 +463,91 @@ std::string Url::GetPath(const std::string& url)
     if (qx_url_getpath(path, sizeof path, url.c_str()) != 0)
         throw std::invalid_argument(url);
     return path;
+}
+
+// ---- Conversions ----------------------------------------------------------
+
+std::u16string Utf8ToWide(const std::string& text)
+{
+    size_t units = qx_utf8_wide_len(text.c_str());
+    if (text.empty() || units == 0)
+        return std::u16string();
+    std::u16string wide(units, u'\0');
+    if (!qx_utf8_to_wide(wide.data(), text.c_str(), units))
+        return std::u16string();
+    wide.resize(units - 1);
+    return wide;
+}
+
+std::string WideToUtf8(const std::u16string& wide)
+{
+    size_t bytes = qx_wide_utf8_len(wide.c_str());
+    if (wide.empty() || bytes == 0)
+        return std::string();
+    std::string text(bytes, '\0');
+    if (!qx_wide_to_utf8(text.data(), wide.c_str(), bytes))
+        return std::string();
+    text.resize(bytes - 1);
+    return text;
+}
+
+// The system code page is UTF-8, so the text comes back as it is when it is
+// valid; sized by what it needs rather than by a guess per character.
+std::string Utf8ToAnsi(const std::string& text) { return WideToUtf8(Utf8ToWide(text)); }
+
+size_t Utf8ToWideBuffer(const char* text, char16_t* buffer, size_t size_bytes)
+{
+    size_t units = size_bytes / 2;
+    if (!text || !buffer || units == 0)
+        return 0;
+    size_t need = qx_utf8_wide_len(text);
+    if (need == 0 || need > units || !qx_utf8_to_wide(buffer, text, units)) {
+        buffer[0] = u'\0';
+        return 0;
+    }
+    return need;
+}
+
+size_t WideToUtf8Buffer(const char16_t* wide, char* buffer, size_t size)
+{
+    if (!wide || !buffer || size == 0)
+        return 0;
+    size_t need = qx_wide_utf8_len(wide);
+    if (need == 0 || need > size || !qx_wide_to_utf8(buffer, wide, size)) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return need;
+}
+
+char16_t* MultiByteToNewWide(const char* text)
+{
+    if (!text)
+        return nullptr;
+    size_t length = std::strlen(text);
+    // A UTF-8 text never needs more UTF-16 units than it has bytes.
+    char16_t* wide = new (std::nothrow) char16_t[length + 1];
+    if (!wide)
+        return nullptr;
+    if (!qx_utf8_to_wide(wide, text, length + 1))
+        wide[0] = u'\0';
+    return wide;
+}
+
+std::string WideToMultiByte(const char16_t* wide)
+{
+    if (!wide)
+        return std::string();
+    // A lone surrogate has no UTF-8 form and ends the result.
+    size_t n = 0;
+    while (wide[n]) {
+        char16_t c = wide[n];
+        if (c >= 0xD800 && c <= 0xDBFF && wide[n + 1] >= 0xDC00 && wide[n + 1] <= 0xDFFF)
+            n += 2;
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            break;
+        else
+            ++n;
+    }
+    return WideToUtf8(std::u16string(wide, n));
 }

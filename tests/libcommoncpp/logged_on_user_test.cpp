@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libcommoncpp/LoggedOnUser.h"
+#include "support/log_records.h"
 #include "support/lukova_root.h"
 
 namespace fs = std::filesystem;
@@ -226,7 +227,10 @@ TEST_F(LoggedOnUserTest, ImpersonationOnTheThread)
     while (step != 1)
         std::this_thread::yield();
     ASSERT_NE(cookie, nullptr);
+    lktest::capture_log();
     VX_StopLoggedOnUserImpersonation(cookie);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "SetThreadToken failed"));
+    qx_log_free();
     step = 2;
     worker.join();
     EXPECT_EQ(owner_of(dir + "/still"), "nobody");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libcommoncpp/StringUtils.h"
+#include "support/log_records.h"
 #include "support/py_oracle.h"
 
 namespace {
@@ -304,4 +305,133 @@ TEST(StringUtils, PolicyServerUrls)
     EXPECT_THROW(Url::GetFileName("nothing"), std::invalid_argument);
     EXPECT_EQ(Url::GetPath("https://h:1/a/b?c"), "/a/b?c");
     EXPECT_EQ(Url::GetPath("https://h"), "");
+}
+
+namespace {
+
+std::string utf16le_hex(const std::u16string& w)
+{
+    std::string bytes;
+    for (char16_t c : w) {
+        bytes += static_cast<char>(c & 0xff);
+        bytes += static_cast<char>(c >> 8);
+    }
+    return ToLower(hex(bytes));
+}
+
+std::u16string from_utf16le_hex(const std::string& h)
+{
+    std::vector<unsigned char> b(h.size() / 2 + 1);
+    size_t n = HexToBytes(b.data(), h.c_str(), 0);
+    std::u16string w;
+    for (size_t i = 0; i + 1 < n; i += 2)
+        w += static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+    return w;
+}
+
+}  // namespace
+
+// UTF-8 to UTF-16 and back against python's strict codecs: what python
+// refuses (over-long forms, encoded surrogates, lone surrogates, code points
+// past U+10FFFF, cut sequences) gives an empty text here.
+TEST(StringUtils, UnicodeAgreesWithPython)
+{
+    const std::vector<std::string> utf8 = {
+        "plain", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac 5", "\xf0\x9f\x98\x80 smile", "\xf4\x8f\xbf\xbf",
+        "\xef\xbf\xbf", "\xed\x9f\xbf", "\xc0\xaf", "\xe0\x80\xaf", "\x80", "a\xc3", "\xe2\x82",
+        "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xfe", "ok\xff",
+    };
+    const std::vector<std::string> utf16 = {
+        // little-endian hex: A, é, €, a surrogate pair, a lone high and a lone
+        // low surrogate, a reversed pair, U+FFFF
+        "4100", "e900", "ac20", "3dd800de", "3dd84100", "00de", "00de3dd8", "ffff", "41003dd8",
+    };
+    std::string input;
+    for (const auto& s : utf8)
+        input += "8 " + hex(s) + "\n";
+    for (const auto& s : utf16)
+        input += "16 " + s + "\n";
+    const char* script = R"(
+import sys, binascii
+for line in sys.stdin.read().splitlines():
+    kind, h = line.split(' ')
+    b = binascii.unhexlify(h)
+    try:
+        if kind == '8':
+            print(b.decode('utf-8').encode('utf-16-le').hex())
+        else:
+            print(b.decode('utf-16-le').encode('utf-8').hex())
+    except UnicodeError:
+        print('')
+)";
+    auto expected = py_oracle::lines(py_oracle::run(script, input));
+    ASSERT_EQ(expected.size(), utf8.size() + utf16.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        std::u16string w = Utf8ToWide(utf8[i]);
+        EXPECT_EQ(utf16le_hex(w), expected[i]) << hex(utf8[i]);
+        EXPECT_EQ(Utf8ToAnsi(utf8[i]), expected[i].empty() ? "" : utf8[i]) << hex(utf8[i]);
+        if (!w.empty()) {
+            EXPECT_EQ(WideToUtf8(w), utf8[i]);
+        }
+        // The buffer forms: units and bytes written, terminator included.
+        char16_t buf[32];
+        size_t units = Utf8ToWideBuffer(utf8[i].c_str(), buf, sizeof buf);
+        EXPECT_EQ(units, expected[i].empty() ? 0 : w.size() + 1);
+        EXPECT_EQ(std::u16string(buf), w);
+    }
+    for (size_t i = 0; i < utf16.size(); ++i) {
+        std::u16string w = from_utf16le_hex(utf16[i]);
+        const std::string& want = expected[utf8.size() + i];
+        EXPECT_EQ(ToLower(hex(WideToUtf8(w))), want) << utf16[i];
+        char out[16];
+        EXPECT_EQ(WideToUtf8Buffer(w.c_str(), out, sizeof out), want.empty() ? 0 : want.size() / 2 + 1);
+        EXPECT_EQ(ToLower(hex(out)), want);
+    }
+}
+
+TEST(StringUtils, ConversionEdges)
+{
+    EXPECT_EQ(Utf8ToWide(""), u"");
+    EXPECT_EQ(WideToUtf8(u""), "");
+
+    char16_t small[3] = {u'x', u'x', u'x'};
+    EXPECT_EQ(Utf8ToWideBuffer("abc", small, sizeof small), 0u);  // 4 units do not fit in 3
+    EXPECT_EQ(small[0], u'\0');
+    EXPECT_EQ(Utf8ToWideBuffer("ab", small, sizeof small), 3u);
+    EXPECT_EQ(Utf8ToWideBuffer(nullptr, small, sizeof small), 0u);
+    EXPECT_EQ(Utf8ToWideBuffer("ab", small, 0), 0u);
+    char tiny[4] = "xx";
+    EXPECT_EQ(WideToUtf8Buffer(u"\u20ac", tiny, sizeof tiny), 4u);
+    EXPECT_EQ(std::string(tiny), "\xe2\x82\xac");
+    EXPECT_EQ(WideToUtf8Buffer(u"\u20ac", tiny, 3), 0u);
+    EXPECT_EQ(tiny[0], '\0');
+    EXPECT_EQ(WideToUtf8Buffer(nullptr, tiny, sizeof tiny), 0u);
+
+    char16_t* wide = MultiByteToNewWide("\xc3\xa9t\xc3\xa9");
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(std::u16string(wide), u"\u00e9t\u00e9");
+    delete[] wide;
+    wide = MultiByteToNewWide("bad\xff");
+    ASSERT_NE(wide, nullptr);
+    EXPECT_EQ(std::u16string(wide), u"");
+    delete[] wide;
+    EXPECT_EQ(MultiByteToNewWide(nullptr), nullptr);
+
+    // A unit without a UTF-8 form ends the result; wide text of any script
+    // converts whole, however many bytes each character needs.
+    const char16_t lone[] = {u'a', u'b', 0xD800, u'c', 0};
+    EXPECT_EQ(WideToMultiByte(lone), "ab");
+    EXPECT_EQ(WideToMultiByte(u"\u4e2d\u6587\U0001F600"), "\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80");
+    EXPECT_EQ(WideToMultiByte(nullptr), "");
+    EXPECT_EQ(Utf8ToAnsi("\xe4\xb8\xad\xe6\x96\x87"), "\xe4\xb8\xad\xe6\x96\x87");
+}
+
+TEST(StringUtils, LogLines)
+{
+    lktest::capture_log();
+    EXPECT_EQ(Url::Generate(3, "h", "", "/"), "");
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "Unsupported protocol: 3"));
+    makeURLFromPeer("https://h");
+    EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "Peer 'https://h' contains '://'"));
+    qx_log_free();
 }

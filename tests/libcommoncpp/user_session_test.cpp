@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "libcommoncpp/UserSession.h"
+#include "support/log_records.h"
 #include "support/lukova_root.h"
 
 namespace fs = std::filesystem;
@@ -425,4 +426,31 @@ TEST(UserSession, TemporaryFileAndFolder)
     setenv("LUKOVA_ROOT", "relative/root", 1);
     EXPECT_THROW(GetTempFilePath(), std::runtime_error);
     EXPECT_THROW(CreateTempFolder(), std::runtime_error);
+}
+
+TEST(UserSession, LogLines)
+{
+    lktest::capture_log();
+    logind({{"1", "65534", "online", "user"}, {"2", "65534", "active", "user"}});
+    std::string name;
+    ASSERT_EQ(GetCurrentUserName(name), 0);
+    EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "Number of sessions enumerated: 2"));
+    EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "Session: Index: 0, ID: 1, direct state: 4, indirect state: 4"));
+    EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "Session: Index: 1, ID: 2, direct state: 0, indirect state: 0"));
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Username of the currently logged in user is " + name));
+
+    logind({});
+    EXPECT_EQ(GetCurrentUserName(name), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "Failed to find an active session."));
+    plat::Token* token = nullptr;
+    EXPECT_EQ(GetUserToken(&token), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_WARN, "Failed to find an active session"));
+    EXPECT_EQ(ImpersonateUser(), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "Failed to get the user token"));
+
+    SetLULocale("fr-fr");
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Locale is set to fr-fr."));
+    EXPECT_EQ(SetPrivileges(u"SeNoSuchPrivilege"), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "LookupPrivilegeValue failed with error 16"));
+    qx_log_free();
 }
