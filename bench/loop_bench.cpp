@@ -219,5 +219,3 @@ BENCHMARK(BM_Immediates_Ours)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_Immediates_Libuv)->Arg(10000)->UseRealTime();
 BENCHMARK(BM_IdleWakeups_Ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWakeups_Libuv)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

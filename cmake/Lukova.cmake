@@ -14,6 +14,24 @@ elseif(LUKOVA_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing: every library carries libFuzzer's coverage hooks, and the fuzzers
+# in fuzz/ always run under AddressSanitizer and UndefinedBehaviorSanitizer.
+if(LUKOVA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "LUKOVA_FUZZ needs clang "
+            "(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  if(LUKOVA_TSAN)
+    message(FATAL_ERROR "LUKOVA_FUZZ and LUKOVA_TSAN do not go together")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT (LUKOVA_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug"))
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
+
 set(LUKOVA_JAIL "${PROJECT_SOURCE_DIR}/scripts/jail")
 set(LUKOVA_INCLUDE_ROOTS
     "${PROJECT_SOURCE_DIR}/src"
