@@ -11,6 +11,9 @@
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
+#include "libcommoncpp/UserSession.h"
+#include "platform/folders.h"
+#include "platform/identity.h"
 
 namespace {
 
@@ -242,4 +245,32 @@ std::string StoragePath::GetUserDataPathWithFileNameFromService(const std::strin
         }
         return with_name(AppendProductFolder(folder + kSep), name);
     });
+}
+
+int StoragePath::getUserPathFromService(std::string& path) {
+    const char* fn = "StoragePath::getUserPathFromService";
+    plat::Token* token = nullptr;
+    try {
+        if (GetUserToken(&token) != 0 || token == nullptr) {
+            QX_LOG_LAST_ERROR(QX_LOG_ERROR, fn, "Failed to get the user token");
+            return -1;
+        }
+        // A service cannot see the user's environment: the default local data
+        // folder under the home folder of the user's account.
+        std::string folder;
+        if (token->creds.home.empty() || !plat::under_root(token->creds.home + "/.local/share", folder)) {
+            int code = qx_get_last_error() != 0 ? qx_get_last_error() : 2;
+            QX_LOG(QX_LOG_ERROR, fn, "Failed to obtain the local app data path of the logged in user 0x%x",
+                   static_cast<unsigned>(code));
+            plat::close_handle(token);
+            return -1;
+        }
+        path = folder;
+        plat::close_handle(token);
+        return 0;
+    } catch (const std::exception& e) {
+        if (token != nullptr) plat::close_handle(token);
+        QX_LOG(QX_LOG_ERROR, fn, "%s", e.what());
+        return -1;
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
+#include "support/log_records.h"
 #include "support/lukova_root.h"
 
 namespace fs = std::filesystem;
@@ -17,23 +18,11 @@ using lktest::LukovaRoot;
 
 namespace {
 
-std::vector<std::string> g_lines;
-int record(uint32_t, const char* message) {
-    g_lines.emplace_back(message);
-    return 0;
-}
-bool logged(const std::string& line) {
-    for (const auto& l : g_lines)
-        if (l == line) return true;
-    return false;
-}
+using lktest::logged;
 
 class StoragePathTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        g_lines.clear();
-        ASSERT_EQ(qx_log_init_with_levels(0, 0, QX_LOG_ALL, nullptr, record, "storagepath_test"), 0);
-    }
+    void SetUp() override { lktest::capture_log(); }
     void TearDown() override { qx_log_free(); }
 
     LukovaRoot root;
@@ -66,11 +55,11 @@ TEST_F(StoragePathTest, NoCommonFolderLeavesPathsStartingWithTheSeparator) {
     setenv("LUKOVA_ROOT", "not/absolute", 1);
     EXPECT_EQ(StoragePath::GetProgramDataPath(), "");
     EXPECT_EQ(StoragePath::GetLogPathWithFileName("a.log"), "/logs/a.log");
-    EXPECT_TRUE(logged("Couldn't retreive appdata directory"));
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "Couldn't retreive appdata directory"));
     EXPECT_EQ(StoragePath::GetUserDataPathWithFileName("u.dat"), "");
-    EXPECT_TRUE(logged("Couldn't retreive local_appdata directory"));
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "Couldn't retreive local_appdata directory"));
     EXPECT_EQ(StoragePath::GetWorkingPathWithFileName("w"), "/w");
-    EXPECT_TRUE(logged("Couldn't retreive current directory"));
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "Couldn't retreive current directory"));
 }
 
 TEST_F(StoragePathTest, LibraryRelativeFoldersByModuleType) {
@@ -85,9 +74,9 @@ TEST_F(StoragePathTest, LibraryRelativeFoldersByModuleType) {
     EXPECT_EQ(StoragePath::GetPluginsPathWithFileName(2, "ludownloader.dll"), parent + "/Plugins/ludownloader.dll");
     EXPECT_EQ(StoragePath::GetOpswatPathWithFileName(1, "libwaapi.dll"), exe_dir + "/opswat/libwaapi.dll");
     for (int bad : {3, -1}) {
-        g_lines.clear();
+        lktest::log_records().clear();
         EXPECT_EQ(StoragePath::GetPluginsPathWithFileName(bad, "a.dll"), "/Plugins/a.dll");
-        EXPECT_TRUE(logged("Invalid module type " + std::to_string(bad)));
+        EXPECT_TRUE(logged(QX_LOG_ERROR, "Invalid module type " + std::to_string(bad)));
     }
 }
 
