@@ -5,7 +5,10 @@
 // thread's effective uid, gid and groups through the raw system calls, so the
 // thread creates files as that user and is checked as that user, while every
 // other thread of the process keeps its own identity. The real and saved ids
-// stay, which lets the thread change back.
+// stay, which lets the thread change back. A thread started by an
+// impersonating thread begins with its identity (the kernel copies the
+// creator's credentials) and no way back, so no thread is started while
+// impersonating.
 #pragma once
 
 #include <sys/types.h>
