@@ -3,8 +3,8 @@
 // drive single steps.
 #pragma once
 
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +78,9 @@ private:
     static constexpr int kMaxSpare = 256;
     loop_event* m_spare = nullptr;  // records for reuse
     int m_spareCount = 0;
+    // Held only to append or take the list, never across a callback, and never
+    // by a thread that could end holding it; so a plain mutex, which spares
+    // the re-entrant qx_mutex's bookkeeping on every post.
     pthread_mutex_t m_immediateMutex;
     bool m_mutexMade = false;
     alignas(64) CEvent m_wake;

@@ -144,23 +144,17 @@ void CEventLoop::setClockForTesting(int64_t (*clock)())
     g_clock.store(clock, std::memory_order_relaxed);
 }
 
-CEventLoop::CEventLoop(bool* ok) : m_immediateMutex()
+CEventLoop::CEventLoop(bool* ok)
 {
     bool good = true;
     if (m_wake.GetHandle() < 0) {
         QX_LOG(QX_LOG_ERROR, "CEventLoop::CEventLoop", "Failed to initialize members");
         good = false;
+    } else if (pthread_mutex_init(&m_immediateMutex, nullptr) != 0) {
+        QX_LOG(QX_LOG_ERROR, "CEventLoop::CEventLoop", "Failed to create immediate mutex");
+        good = false;
     } else {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        if (pthread_mutex_init(&m_immediateMutex, &attr) == 0) {
-            m_mutexMade = true;
-        } else {
-            QX_LOG(QX_LOG_ERROR, "CEventLoop::CEventLoop", "Failed to create immediate mutex");
-            good = false;
-        }
-        pthread_mutexattr_destroy(&attr);
+        m_mutexMade = true;
     }
     if (ok)
         *ok = good;
