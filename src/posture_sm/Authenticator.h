@@ -27,6 +27,12 @@ public:
     const std::vector<TavMsgProduct>& getProductList() const { return m_products; }
     void setProductList(const std::vector<TavMsgProduct>& products) { m_products = products; }
 
+    // Asks the timer module to set up or delete this machine's timer: posts a
+    // TavMsgTimer {sm 1, code, name, interval in seconds} with the type
+    // (MSG_SH_P_SETUP_TIMER or MSG_SH_P_DEL_TIMER; code 0 with
+    // the delete type removes every timer of the machine).
+    void timerPrc(uint32_t type, int32_t code, uint32_t interval, const std::string& name);
+
 private:
     std::vector<TavMsgProduct> m_products;
     std::string m_messageData;
