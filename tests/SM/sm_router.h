@@ -74,9 +74,12 @@ public:
     // Runs the step on the loop once, ms after the start of the run.
     void at(int64_t ms, std::function<void()> step) { m_steps.emplace_back(ms, std::move(step)); }
 
-    // Runs the loop with the script until ms after the start.
+    // Runs the loop with the script until ms after the start. Once only: an
+    // aborted loop does not run again.
     void runUntil(int64_t ms)
     {
+        EXPECT_FALSE(m_ran) << "one run per router";
+        m_ran = true;
         m_start = g_runStart = CEventLoop::now();
         for (auto& [when, step] : m_steps)
             arm(when, std::move(step));
@@ -104,6 +107,7 @@ private:
     }
 
     int64_t m_start = 0;
+    bool m_ran = false;
     std::vector<std::pair<int64_t, std::function<void()>>> m_steps;
 };
 
