@@ -223,8 +223,9 @@ TEST_F(LoopTest, SignalsDoNotEndTheWait)
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sa.sa_flags = 0;  // no SA_RESTART: poll sees EINTR
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    // Left installed: a sanitizer may hand the last signal over late, and
+    // the default action would end the process.
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
 
     bool fired = false;
     Hook timer{[&](int kind, loop_event*) {
@@ -245,7 +246,6 @@ TEST_F(LoopTest, SignalsDoNotEndTheWait)
     kicker.join();
     EXPECT_TRUE(fired);
     EXPECT_GE(Clock::now() - t0, 290ms);
-    sigaction(SIGUSR1, &old, nullptr);
 }
 
 // ---------------------------------------------------------------------------
