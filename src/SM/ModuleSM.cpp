@@ -29,7 +29,8 @@ ModuleSM::~ModuleSM()
 int ModuleSM::initialize()
 {
     if (qx_path_is_wisp_agent()) {
-        QX_LOG(QX_LOG_INFO, "ModuleSM::initialize", "Skipping KiteManager initialization for Wisp Agent");
+        QX_LOG(QX_LOG_INFO, "ModuleSM::initialize",
+               "Skipping KiteManager initialization for Wisp Agent");
         return 0;
     }
     m_kiteManager = new (std::nothrow) KiteManager();
@@ -95,7 +96,8 @@ void ModuleSM::dispatchToPosture(const TavMsg& message)
             m_authenticator = fresh;
         } else {
             QX_LOG(QX_LOG_ERROR, "ModuleSM::dispatchToPosture",
-                   "Cannot create new Authenticator. Skipping new session and using old Authenticator");
+                   "Cannot create new Authenticator. Skipping new session and using old "
+                   "Authenticator");
         }
     } else if (!m_authenticator) {
         // Without a posture session there is nobody to tell of an interface change.

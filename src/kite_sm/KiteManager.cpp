@@ -14,7 +14,8 @@ SMNav* KiteManager::getSMNav()
     return SMNavKite::getInstance();
 }
 
-void KiteManager::timerPrc(uint32_t type, int32_t code, uint32_t interval, const std::string& name)
+void KiteManager::timerPrc(uint32_t type, int32_t code, uint32_t interval,
+                           const std::string& name)
 {
     TavMsgTimer request;
     request.sm = 0;
@@ -23,7 +24,8 @@ void KiteManager::timerPrc(uint32_t type, int32_t code, uint32_t interval, const
     request.interval = interval;
     TavMsg message(type, "");
     if (request.Encode(message.payload) != 0) {
-        QX_LOG(QX_LOG_ERROR, "KiteManager::timerPrc", "Failed to encode %s", msgTypeToString(type));
+        QX_LOG(QX_LOG_ERROR, "KiteManager::timerPrc", "Failed to encode %s",
+               msgTypeToString(type));
         return;
     }
     std::string text;

@@ -14,7 +14,8 @@ SMNav* Authenticator::getSMNav()
     return SMNavPosture::getInstance();
 }
 
-void Authenticator::timerPrc(uint32_t type, int32_t code, uint32_t interval, const std::string& name)
+void Authenticator::timerPrc(uint32_t type, int32_t code, uint32_t interval,
+                             const std::string& name)
 {
     TavMsgTimer request;
     request.sm = 1;
@@ -23,7 +24,8 @@ void Authenticator::timerPrc(uint32_t type, int32_t code, uint32_t interval, con
     request.interval = interval;
     TavMsg message(type, "");
     if (request.Encode(message.payload) != 0) {
-        QX_LOG(QX_LOG_ERROR, "Authenticator::timerPrc", "Failed to encode %s", msgTypeToString(type));
+        QX_LOG(QX_LOG_ERROR, "Authenticator::timerPrc", "Failed to encode %s",
+               msgTypeToString(type));
         return;
     }
     std::string text;

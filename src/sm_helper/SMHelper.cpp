@@ -128,7 +128,8 @@ void timer_callback(void*, int kind, loop_event* event)
     const TavMsgTimer& request = it->second;
     TavMsg message(request.sm == 1 ? MSG_HS_P_TIMER : MSG_HS_S_TIMER, "");
     if (request.Encode(message.payload) != 0) {
-        QX_LOG(QX_LOG_ERROR, "timer_callback", "Failed to encode %s", msgTypeToString(message.type));
+        QX_LOG(QX_LOG_ERROR, "timer_callback", "Failed to encode %s",
+               msgTypeToString(message.type));
         return;
     }
     std::string text;

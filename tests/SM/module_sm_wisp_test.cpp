@@ -20,7 +20,8 @@ TEST(ModuleSMWisp, NoDiscoveryMachine)
         smtest::Router router{{SLOT_SM, &sm}};
         EXPECT_EQ(sm.initialize(), 0);
         EXPECT_EQ(sm.getKiteManager(), nullptr);
-        EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Skipping KiteManager initialization for Wisp Agent"));
+        EXPECT_TRUE(
+            lktest::logged(QX_LOG_INFO, "Skipping KiteManager initialization for Wisp Agent"));
 
         lktest::log_records().clear();
         router.at(0, [] {

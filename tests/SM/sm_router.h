@@ -88,7 +88,10 @@ public:
         EXPECT_EQ(run_loop_guarded(std::chrono::milliseconds(ms + 5000)), 0);
     }
 
-    static void post(uint32_t type, std::string payload) { GlobalUtil::postMessage(TavMsg(type, std::move(payload))); }
+    static void post(uint32_t type, std::string payload)
+    {
+        GlobalUtil::postMessage(TavMsg(type, std::move(payload)));
+    }
 
 private:
     static void fire(void* argument, int, loop_event* event)
