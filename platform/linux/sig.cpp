@@ -36,9 +36,17 @@ constexpr size_t kMaxSidecar = 1 << 20;       // a signature is a few KiB
 constexpr size_t kMaxCatalog = 16 << 20;
 constexpr const char* kTimeStampTokenOid = "1.2.840.113549.1.9.16.2.14";
 
-std::mutex g_dirs_mutex;
-std::string g_trust_dir;
-std::string g_catalog_dir;
+// Set by callers that may run during static initialisation, so kept in
+// function-local statics.
+struct Dirs {
+    std::mutex mutex;
+    std::string trust;
+    std::string catalog;
+};
+Dirs& dirs() {
+    static Dirs d;
+    return d;
+}
 
 // A folder of the product's configuration beneath the machine root; empty (so
 // nothing is trusted) when the root is invalid.
@@ -119,24 +127,58 @@ std::vector<std::string> list_files(const std::string& dir, std::initializer_lis
     return names;
 }
 
+// The trust folder's certificates, parsed once and parsed again whenever a file
+// of the folder changes (name, size, modification time or inode).
+struct TrustCache {
+    std::mutex mutex;
+    std::string key;
+    std::vector<X509*> certs;
+};
+TrustCache& trust_cache() {
+    static TrustCache* c = new TrustCache;  // lives to the end of the process
+    return *c;
+}
+
+std::vector<X509*> trust_certs() {
+    std::string dir = trust_dir();
+    std::vector<std::string> names = list_files(dir, {".pem", ".crt"});
+    std::string key = dir;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (stat((dir + "/" + name).c_str(), &st) != 0) continue;
+        key += "\n" + name + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+    }
+    TrustCache& cache = trust_cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.key != key) {
+        for (X509* c : cache.certs) X509_free(c);
+        cache.certs.clear();
+        for (const std::string& name : names) {
+            std::string text;
+            if (!read_small_file(dir + "/" + name, kMaxSidecar, &text)) continue;
+            BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+            if (!bio) continue;
+            while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) cache.certs.push_back(cert);
+        }
+        cache.key = key;
+    }
+    for (X509* c : cache.certs) X509_up_ref(c);
+    return cache.certs;
+}
+
 // A fresh store of every certificate in the trust folder. With `any_purpose`
 // chains are checked for any purpose and the caller checks the key usage it
 // needs (code signing); otherwise the verification sets its own purpose (time
 // stamping), which a purpose of the store would override.
 StorePtr load_store(bool any_purpose = false) {
     StorePtr store(X509_STORE_new());
-    if (!store) return nullptr;
-    std::string dir = trust_dir();
-    for (const std::string& name : list_files(dir, {".pem", ".crt"})) {
-        std::string text;
-        if (!read_small_file(dir + "/" + name, kMaxSidecar, &text)) continue;
-        BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-        if (!bio) continue;
-        while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store.get(), cert);
-            X509_free(cert);
-        }
+    std::vector<X509*> certs = trust_certs();
+    for (X509* cert : certs) {
+        if (store) X509_STORE_add_cert(store.get(), cert);
+        X509_free(cert);
     }
+    if (!store) return nullptr;
     if (any_purpose) X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
     return store;
 }
@@ -262,23 +304,23 @@ void set_why(std::string* why, const char* text) {
 }  // namespace
 
 void set_trust_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
-    g_trust_dir = dir;
+    std::lock_guard<std::mutex> lock(dirs().mutex);
+    dirs().trust = dir;
 }
 
 std::string trust_dir() {
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
-    return g_trust_dir.empty() ? config_dir("trust") : g_trust_dir;
+    std::lock_guard<std::mutex> lock(dirs().mutex);
+    return dirs().trust.empty() ? config_dir("trust") : dirs().trust;
 }
 
 void set_catalog_dir(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
-    g_catalog_dir = dir;
+    std::lock_guard<std::mutex> lock(dirs().mutex);
+    dirs().catalog = dir;
 }
 
 std::string catalog_dir() {
-    std::lock_guard<std::mutex> lock(g_dirs_mutex);
-    return g_catalog_dir.empty() ? config_dir("catalog") : g_catalog_dir;
+    std::lock_guard<std::mutex> lock(dirs().mutex);
+    return dirs().catalog.empty() ? config_dir("catalog") : dirs().catalog;
 }
 
 std::string sidecar_path(const std::string& path) { return path + ".sig"; }
@@ -287,6 +329,11 @@ struct Detached::Impl {
     CmsPtr cms;
     CMS_SignerInfo* si = nullptr;  // the first signer, owned by cms
     X509* signer = nullptr;        // its certificate among the embedded ones, owned by cms
+    // The time stamps are checked once per signature read: -1 not yet, 0 no, 1 yes.
+    int token_state = -1;
+    int64_t token_time = 0;
+    int counter_state = -1;
+    int64_t counter_time = 0;
 };
 
 Detached::Detached(Impl* impl) : impl_(impl) {}
@@ -352,6 +399,18 @@ bool Detached::verify(int fd, std::string* why) const {
 std::string Detached::signer_name() const { return display_name(impl_->signer); }
 
 bool Detached::timestamp_token(int64_t* when) const {
+    if (impl_->token_state < 0) impl_->token_state = check_token(impl_, &impl_->token_time) ? 1 : 0;
+    if (impl_->token_state == 1) *when = impl_->token_time;
+    return impl_->token_state == 1;
+}
+
+bool Detached::timestamp_countersignature(int64_t* when) const {
+    if (impl_->counter_state < 0) impl_->counter_state = check_countersignature(impl_, &impl_->counter_time) ? 1 : 0;
+    if (impl_->counter_state == 1) *when = impl_->counter_time;
+    return impl_->counter_state == 1;
+}
+
+bool Detached::check_token(Impl* impl_, int64_t* when) {
     ObjPtr oid(OBJ_txt2obj(kTimeStampTokenOid, 1));
     std::string der;
     if (!oid || !unsigned_attr_sequence(impl_->si, oid.get(), &der)) return false;
@@ -376,7 +435,7 @@ bool Detached::timestamp_token(int64_t* when) const {
     return info && asn1_time_to_unix(TS_TST_INFO_get_time(info.get()), when);
 }
 
-bool Detached::timestamp_countersignature(int64_t* when) const {
+bool Detached::check_countersignature(Impl* impl_, int64_t* when) {
     std::string der;
     if (!unsigned_attr_sequence(impl_->si, OBJ_nid2obj(NID_pkcs9_countersignature), &der)) return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -8,6 +8,7 @@
  * once per process. */
 #include <pthread.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -24,11 +25,21 @@
 #define EXPORT __attribute__((visibility("default")))
 
 static pthread_once_t providers_once = PTHREAD_ONCE_INIT;
+static OSSL_PROVIDER* legacy_provider;
+static OSSL_PROVIDER* default_provider;
+
+/* Runs before OpenSSL's own clean-up at exit (registered after it), so that
+ * every reference taken here, by each copy of this library, is given back. */
+static void unload_providers(void) {
+    if (legacy_provider) OSSL_PROVIDER_unload(legacy_provider);
+    if (default_provider) OSSL_PROVIDER_unload(default_provider);
+    legacy_provider = default_provider = NULL;
+}
 
 static void load_providers(void) {
-    /* Kept loaded for the life of the process (the library is never unloaded). */
-    OSSL_PROVIDER_load(NULL, "legacy");
-    OSSL_PROVIDER_load(NULL, "default");
+    legacy_provider = OSSL_PROVIDER_load(NULL, "legacy");
+    default_provider = OSSL_PROVIDER_load(NULL, "default");
+    atexit(unload_providers);
 }
 
 static void init_all(uint64_t what) {

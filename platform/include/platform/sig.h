@@ -63,6 +63,8 @@ public:
 
 private:
     explicit Detached(Impl* impl);
+    static bool check_token(Impl* impl, int64_t* when);
+    static bool check_countersignature(Impl* impl, int64_t* when);
     Impl* impl_;
 };
 
