@@ -222,9 +222,15 @@ void* qx_dl_load(const char* path, const char* signer) {
         qx_save_last_error();
         close(fd);
     } else {
-        // No signer: a bare name takes the loader's usual search order.
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        qx_save_last_error();
+        // No signer: a bare name takes the loader's usual search order. An
+        // empty one names no library, though the loader would answer it with
+        // the program itself.
+        if (*path) {
+            handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+            qx_save_last_error();
+        } else {
+            qx_set_last_error(ENOENT);
+        }
     }
     if (!handle) {
         QX_LOG(QX_LOG_WARN, fn, "unable to load (%s): %u", path, static_cast<unsigned>(qx_get_last_error()));

@@ -102,6 +102,9 @@ TEST_F(DlHandler, WithoutSignerNothingIsChecked) {
     ASSERT_NE(h, nullptr);
     EXPECT_NE(qx_dl_getfunc(h, "cos"), nullptr);
     qx_dl_free(h);
+    // An empty name names no library (the platform loader would hand back the
+    // program itself).
+    EXPECT_EQ(qx_dl_load("", nullptr), nullptr);
 
     h = qx_dl_load_no_signature("libm.so.6");
     EXPECT_NE(h, nullptr);
