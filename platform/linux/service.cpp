@@ -245,15 +245,17 @@ bool set_status(StatusHandle* handle, const Status& status) {
     if (extend != 0 && (status.current_state == SERVICE_START_PENDING ||
                         status.current_state == SERVICE_STOP_PENDING))
         message += std::to_string(extend);
-    int rc = sd_notify(0, message.c_str());
-    if (rc > 0) {
+    {
+        // In force before the report leaves: whoever reads it may send a
+        // control at once.
         std::lock_guard<std::mutex> hold(g_lock);
         if (g_dispatcher != nullptr && handle == &g_dispatcher->handle) {
             std::lock_guard<std::mutex> inner(g_dispatcher->lock);
             g_dispatcher->accepted = status.controls_accepted;
         }
-        return true;
     }
+    int rc = sd_notify(0, message.c_str());
+    if (rc > 0) return true;
     errno = rc < 0 ? -rc : ENOTCONN;
     return false;
 }
