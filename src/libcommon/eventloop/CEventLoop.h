@@ -21,6 +21,8 @@ public:
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
 
+    // The process's loop only (its wake event registers through the
+    // procedural interface).
     int run();
     void abort();
 
