@@ -5,6 +5,7 @@
 #include "libcommon/gettext/qx_gettext.h"
 #include "libcommon/qx_log.h"
 #include "libcommoncpp/StringUtils.h"
+#include "SM/ModuleSM.h"
 #include "libkite/NetworkModule.h"
 #include "liblutav/IdleModule.h"
 #include "libtavcommon/AgentUtils.h"
@@ -16,6 +17,7 @@
 #include "module/GlobalUtil.h"
 #include "module/Module.h"
 #include "module/TavMsg.h"
+#include "sm_helper/SMHelper.h"
 
 namespace {
 
@@ -33,18 +35,18 @@ Module* idle(bool) {
 }
 
 constexpr char kModuleUI[] = "ModuleUI";
-constexpr char kModuleSM[] = "ModuleSM";
-constexpr char kSMHelper[] = "SMHelper";
 constexpr char kModuleAgent[] = "ModuleAgent";
 constexpr char kModulePosture[] = "ModulePosture";
 constexpr char kModuleUac[] = "ModuleUac";
 
+Module* state_machines(bool) { return new (std::nothrow) ModuleSM(); }
+Module* timers(bool) { return new (std::nothrow) SMHelper(); }
 Module* network(bool) { return new (std::nothrow) NetworkModule(); }
 Module* web_network(bool) { return new (std::nothrow) ModuleWebClientNetwork(); }
 
 const Creator kUI = {SLOT_UI, kModuleUI, idle<kModuleUI>};
-const Creator kSM = {SLOT_SM, kModuleSM, idle<kModuleSM>};
-const Creator kTimers = {SLOT_SM_TIMERS, kSMHelper, idle<kSMHelper>};
+const Creator kSM = {SLOT_SM, "ModuleSM", state_machines};
+const Creator kTimers = {SLOT_SM_TIMERS, "SMHelper", timers};
 const Creator kNetwork = {SLOT_NETWORK, "NetworkModule", network};
 const Creator kWebNetwork = {SLOT_NETWORK, "ModuleWebClientNetwork", web_network};
 const Creator kAgent = {SLOT_AGENT, kModuleAgent, idle<kModuleAgent>};

@@ -2,6 +2,8 @@
 // message catalogue, and the wisp agent's start of its posture session.
 #include "liblutav/Roles.h"
 
+#include "SM/ModuleSM.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -129,30 +131,25 @@ TEST_F(RolesTest, TheWispAgentStartsOnePostureSessionAtTheFirstReadyMessage) {
     lktest::capture_log();
     TestWebClientRole role(false);
     ASSERT_EQ(role.prerun(), 0);
-    ASSERT_NE(role.slot(SLOT_SM), nullptr);
+    auto* sm = dynamic_cast<ModuleSM*>(role.slot(SLOT_SM));
+    ASSERT_NE(sm, nullptr);
     // The parent of this test is no wisp package: discovery fails, and the
-    // session goes out with its defaults all the same, ahead of the message
-    // it rode in on.
-    GlobalUtil::postMessage(TavMsg(MSG_PS_READY, "first"));
-    GlobalUtil::postMessage(TavMsg(MSG_PS_READY, "second"));
-    EXPECT_EQ(role.slot(SLOT_SM)->queuedMessages(), 3u);
-    TavMsgNewSession defaults;
-    std::string encoded;
-    ASSERT_EQ(defaults.Encode(encoded), 0);
-    EXPECT_EQ(defaults.login_mode, 0u);
+    // session goes out with its defaults all the same, next to the message
+    // it rode in on; a second ready message starts nothing.
+    GlobalUtil::postMessage(TavMsg(MSG_PS_READY, ""));
+    GlobalUtil::postMessage(TavMsg(MSG_PS_READY, ""));
+    EXPECT_EQ(sm->queuedMessages(), 3u);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "Failed to extract Kova discovery attributes from package name"));
+    size_t sessions = 0;
+    for (const auto& r : lktest::log_records()) sessions += r.second == "MSG_SS_NEW_SESSION, New Posture Session";
+    EXPECT_EQ(sessions, 1u);
 
+    // The posture machine takes the session up when the module drains.
+    EXPECT_EQ(sm->getAuthenticator(), nullptr);
     event_loop_add_immediate(abort_loop, nullptr);  // after the module's drain
     event_loop_run();
-    EXPECT_EQ(role.slot(SLOT_SM)->queuedMessages(), 0u);
-    std::vector<std::string> drained;
-    for (const auto& r : lktest::log_records())
-        if (r.second.rfind("ModuleSM dropped ", 0) == 0) drained.push_back(r.second);
-    ASSERT_EQ(drained.size(), 3u);
-    EXPECT_EQ(drained[0], "ModuleSM dropped MSG_SS_NEW_SESSION (" + std::to_string(encoded.size()) + " bytes)");
-    EXPECT_EQ(drained[1], "ModuleSM dropped MSG_PS_READY (5 bytes)");
-    EXPECT_EQ(drained[2], "ModuleSM dropped MSG_PS_READY (6 bytes)");
-    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "Failed to extract Kova discovery attributes from package name"));
-    EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "MSG_SS_NEW_SESSION, New Posture Session"));
+    EXPECT_EQ(sm->queuedMessages(), 0u);
+    EXPECT_NE(sm->getAuthenticator(), nullptr);
     role.postrun();
     qx_log_free();
 }
