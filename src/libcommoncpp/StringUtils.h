@@ -97,7 +97,14 @@ void BytesToHexChars(char* out, const unsigned char* bytes, size_t count);
 size_t HexToBytes(unsigned char* out, const char* hex, size_t count);
 uint32_t HexToUInt(const std::string& text);
 
-// Base64 and GetFileSHA256 come with the crypto front end.
+// The 32-byte SHA-256 of the file's contents, through the product runtime's
+// hash manager; 0, or -1 for any other status (size below 32, a file that
+// cannot be read).
+int GetFileSHA256(const std::u16string& path, unsigned char* out, size_t size);
+// Base64 of RFC 4648 without line breaks through the crypto front end:
+// decoding when decode is true, else encoding. 0 with the bytes in output;
+// -1 for an empty input; the codec's result (output unchanged) when it fails.
+int Base64(const std::string& input, std::string& output, bool decode);
 
 // ---- URLs of the policy server ----------------------------------------------
 
