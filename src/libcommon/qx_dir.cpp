@@ -258,7 +258,9 @@ int copy_contents(int sfd, int dfd, const std::string& spath, const std::string&
             struct stat st;
             if (fstatat(sfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return -1;
-            if (mkdirat(dfd, name, st.st_mode & 0777) != 0 && errno != EEXIST) {
+            // The owner keeps the right to fill the copy: a read-only source
+            // folder must not stop its own contents from being copied.
+            if (mkdirat(dfd, name, (st.st_mode & 0777) | S_IRWXU) != 0 && errno != EEXIST) {
                 qx_save_last_error();
                 return -1;
             }

@@ -192,6 +192,29 @@ TEST(Dir, CopyFailsWhenAnythingInTheTreeFails)
     EXPECT_EQ(qx_directory_copy(nullptr, copy.c_str()), -1);
 }
 
+// A read-only folder is copied by a user without the right to write into
+// read-only folders: the copy's folders stay writable for their owner.
+TEST(Dir, CopyOfAReadOnlyFolderByAPlainUser)
+{
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    std::string src = dir / "src", copy = dir / "copy";
+    int rc = fsfix::in_child([&] {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return 100;
+        if (mkdir(src.c_str(), 0755) != 0 || mkdir((src + "/ro").c_str(), 0755) != 0)
+            return 101;
+        FILE* f = fopen((src + "/ro/f").c_str(), "w");
+        if (!f || fputs("data", f) < 0 || fclose(f) != 0)
+            return 102;
+        if (chmod((src + "/ro").c_str(), 0555) != 0)
+            return 103;
+        return qx_directory_copy(src.c_str(), copy.c_str()) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(copy + "/ro/f"), "data");
+}
+
 TEST(Dir, CreateRecursiveMakesEachMissingLevel)
 {
     TempDir dir;
