@@ -97,3 +97,4 @@ function(lukova_tests)
 endfunction()
 
 include(GoogleTest)
+include("${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake")
