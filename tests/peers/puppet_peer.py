@@ -40,8 +40,12 @@ def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
+CYCLE = bytes(range(256))
+
+
 def frame(i, length, mtype):
-    payload = bytes((i + j) % 256 for j in range(length))
+    start = i % 256
+    payload = (CYCLE * (length // 256 + 2))[start:start + length]
     return struct.pack("<II", length + 8, mtype) + payload
 
 

@@ -56,33 +56,8 @@ std::string pattern_digest(size_t n)
     return out.substr(0, 64);
 }
 
-int bound_port(int fd)
-{
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// A port on which nothing listens (bound by a socket that stays open).
-class ClosedPort {
-public:
-    ClosedPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        m_port = std::to_string(bound_port(m_fd));
-    }
-    ~ClosedPort() { close(m_fd); }
-    const char* port() const { return m_port.c_str(); }
-
-private:
-    int m_fd;
-    std::string m_port;
-};
+using net::bound_port;
+using net::ClosedPort;
 
 TEST(BioBuffer, GrowthRules)
 {
