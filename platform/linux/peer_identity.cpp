@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,49 +156,53 @@ bool tcp_socket_info(const sockaddr* local, const sockaddr* remote, TcpSocketInf
         return false;
 
     alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-        do {
-            n = recv(nl.get(), buf, sizeof buf, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0)
+    const timeval limit{2, 0};  // the kernel answers at once; never hang on it
+    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    do {
+        n = recv(nl.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return false;
+    if (n == 0) {
+        errno = ENOENT;
+        return false;
+    }
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != 1)
+            continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+            errno = e->error ? -e->error : ENOENT;
             return false;
-        if (n == 0) {
+        }
+        if (h->nlmsg_type == NLMSG_DONE) {
             errno = ENOENT;
             return false;
         }
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_seq != 1)
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // The record must be the one asked for, not a neighbour.
+        if (r->id.idiag_sport != msg.req.id.idiag_sport || r->id.idiag_dport != msg.req.id.idiag_dport ||
+            memcmp(r->id.idiag_src, msg.req.id.idiag_src, sizeof r->id.idiag_src) != 0 ||
+            memcmp(r->id.idiag_dst, msg.req.id.idiag_dst, sizeof r->id.idiag_dst) != 0) {
+            // A listener bound to the any-address answers for every local
+            // address; only a question for a listener takes that answer.
+            const bool wildcardListener = askListener && r->idiag_state == TCP_STATE_LISTEN &&
+                                          r->id.idiag_sport == msg.req.id.idiag_sport;
+            if (!wildcardListener)
                 continue;
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                errno = e->error ? -e->error : ENOENT;
-                return false;
-            }
-            if (h->nlmsg_type == NLMSG_DONE) {
-                errno = ENOENT;
-                return false;
-            }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            const auto* r = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            // The record must be the one asked for, not a neighbour.
-            if (r->id.idiag_sport != msg.req.id.idiag_sport || r->id.idiag_dport != msg.req.id.idiag_dport ||
-                memcmp(r->id.idiag_src, msg.req.id.idiag_src, sizeof r->id.idiag_src) != 0 ||
-                memcmp(r->id.idiag_dst, msg.req.id.idiag_dst, sizeof r->id.idiag_dst) != 0) {
-                // A listener bound to the any-address answers for every local
-                // address; only a question for a listener takes that answer.
-                const bool wildcardListener = askListener && r->idiag_state == TCP_STATE_LISTEN &&
-                                              r->id.idiag_sport == msg.req.id.idiag_sport;
-                if (!wildcardListener)
-                    continue;
-            }
-            out.uid = r->idiag_uid;
-            out.inode = r->idiag_inode;
-            out.state = r->idiag_state;
-            return true;
         }
+        out.uid = r->idiag_uid;
+        out.inode = r->idiag_inode;
+        out.state = r->idiag_state;
+        return true;
     }
+    // A single-socket question has a single answer; a listener that
+    // answered for a connection that is gone is no answer.
+    errno = ENOENT;
+    return false;
 }
 
 std::vector<ProcessRef> socket_holders(uint64_t inode)
