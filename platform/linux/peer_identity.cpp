@@ -167,7 +167,7 @@ bool tcp_socket_info(const sockaddr* local, const sockaddr* remote, TcpSocketInf
         errno = ENOENT;
         return false;
     }
-    int len = static_cast<int>(n);
+    auto len = static_cast<uint32_t>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != 1)
             continue;
