@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "libcommon/qx_log.h"
+#include "libcommon/qx_string.h"
 
 namespace {
 
@@ -66,8 +67,6 @@ bool starts_with(const char* text, const char* prefix)
 {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
-
-bool is_graphic(unsigned char c) { return c >= 33 && c <= 126; }
 
 // Position just past the closing bracket of an IPv6 host, or npos.
 size_t after_closing_bracket(const Layout& l, bool log)
@@ -303,14 +302,12 @@ int qx_url_make_https(char* out, size_t size, const char* url)
 {
     if (!out || !size || !url)
         return -1;
-    sv text = cut(url, QX_URL_MAX);
-    while (!text.empty() && !is_graphic(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && !is_graphic(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    if (text.empty())
+    char work[QX_URL_MAX];
+    qx_strlcpy(work, url, sizeof work);
+    const char* trimmed = qx_str_trim(work);
+    if (!trimmed)
         return -1;
-    std::string copy(text);
+    std::string copy(trimmed);
     char host[QX_URL_HOST_MAX];
     char path[QX_URL_PATH_MAX];
     if (qx_url_gethost(host, sizeof host, copy.c_str()) != 0 ||

@@ -101,10 +101,18 @@ void put_number(Out& out, const Spec& sp, const char* length, char conv, T value
     int n = std::snprintf(tmp, sizeof tmp, f.c_str(), value);
     if (n < 0)
         return;
-    if (static_cast<size_t>(n) >= sizeof tmp)
-        n = sizeof tmp - 1;
+    const char* text = tmp;
+    std::string big;
+    if (static_cast<size_t>(n) >= sizeof tmp) {
+        // A wide field or a long precision: format again with room for all of it.
+        big.resize(static_cast<size_t>(n) + 1);
+        n = std::snprintf(big.data(), big.size(), f.c_str(), value);
+        if (n < 0)
+            return;
+        text = big.c_str();
+    }
     for (int i = 0; i < n; ++i)
-        out.put(static_cast<char16_t>(static_cast<unsigned char>(tmp[i])));
+        out.put(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
 }
 
 void signed_arg(Out& out, const Spec& sp, char conv, va_list* ap)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "libcommon/qx_url.h"
+#include "support/log_records.h"
 #include "support/py_oracle.h"
 
 namespace {
@@ -247,4 +248,14 @@ TEST(Url, NullArguments)
     EXPECT_EQ(qx_is_ipv6_addr(nullptr), -1);
     EXPECT_EQ(qx_url_is_relative(nullptr), -1);
     EXPECT_EQ(qx_url_make_https(buf, sizeof buf, nullptr), -1);
+}
+
+TEST(Url, LogLines)
+{
+    lktest::capture_log();
+    host("https://[fe80::1]:1/");
+    EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "Found IPV6 addr"));
+    EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "url has an IPV6 address"));
+    EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "Found ending bracket"));
+    qx_log_free();
 }

@@ -324,6 +324,12 @@ TEST(String, WidePrintf)
     EXPECT_EQ(qx_swprintf(buf, 64, u"%lld %zu %I64d %05.1f", -5LL, static_cast<size_t>(7), 1LL << 40, 2.25), 24);
     EXPECT_EQ(std::u16string(buf), u"-5 7 1099511627776 002.2");
 
+    // Numbers as wide as their field, however wide.
+    std::u16string wide(1400, u'x');
+    EXPECT_EQ(qx_swprintf(wide.data(), wide.size(), u"%600d|%.700f", 7, 1.0), 600 + 1 + 702);
+    EXPECT_EQ(wide.substr(596, 6), u"   7|1");
+    EXPECT_EQ(wide.substr(1301, 3), std::u16string(u"00\0", 3));
+
     EXPECT_EQ(qx_swprintf(buf, 4, u"hello"), 4);
     EXPECT_EQ(std::u16string(buf), u"hel");
     EXPECT_EQ(qx_swprintf(buf, 6, u"hello"), 5);

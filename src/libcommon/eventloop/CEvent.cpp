@@ -58,7 +58,9 @@ int CEvent::Notify()
         QX_LOG(QX_LOG_ERROR, "CEvent::Notify", "Uninitialized event");
         return -1;
     }
-    if (m_signalled.exchange(true, std::memory_order_acq_rel))
+    // Looked at before it is written, so that a stream of posts does not
+    // keep taking the line away from the loop.
+    if (m_signalled.load(std::memory_order_acquire) || m_signalled.exchange(true, std::memory_order_acq_rel))
         return 0;
     const uint64_t one = 1;
     ssize_t n;

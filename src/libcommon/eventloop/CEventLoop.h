@@ -3,8 +3,8 @@
 // drive single steps.
 #pragma once
 
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,8 @@ public:
     CEventLoop(const CEventLoop&) = delete;
     CEventLoop& operator=(const CEventLoop&) = delete;
 
+    // The process's loop only (its wake event registers through the
+    // procedural interface).
     int run();
     void abort();
 
@@ -54,20 +56,34 @@ private:
     void dump();
     static void wakeCallback(void* argument, int kind, loop_event* event);
 
+    // The loop thread's own state.
     loop_event* m_eventsHead = nullptr;
     loop_event* m_eventsTail = nullptr;
     int m_eventCount = 0;
-    loop_event* m_immediateHead = nullptr;
-    loop_event* m_immediateTail = nullptr;
-    int m_immediateCount = 0;
-    pthread_mutex_t m_immediateMutex;
-    bool m_mutexMade = false;
-    CEvent m_wake;
+    // Immediates taken off the shared list and not yet run, and the records
+    // of those that have run, to go back for reuse with the next batch.
+    loop_event* m_ready = nullptr;
+    int m_readyCount = 0;
+    loop_event* m_done = nullptr;
     bool m_debug = false;
     std::atomic<bool> m_stop{false};
-
     int64_t m_lastReading = 0;  // the clock at the previous turn
     int64_t m_turnNow = 0;      // the clock at this turn
     std::vector<pollfd> m_pollFds;
     std::vector<loop_event*> m_pollEvents;
+
+    // What posting threads touch, on lines of its own so that a stream of
+    // posts does not slow every turn of the loop.
+    alignas(64) loop_event* m_immediateHead = nullptr;
+    loop_event* m_immediateTail = nullptr;
+    int m_immediateCount = 0;
+    static constexpr int kMaxSpare = 256;
+    loop_event* m_spare = nullptr;  // records for reuse
+    int m_spareCount = 0;
+    // Held only to append or take the list, never across a callback, and never
+    // by a thread that could end holding it; so a plain mutex, which spares
+    // the re-entrant qx_mutex's bookkeeping on every post.
+    pthread_mutex_t m_immediateMutex;
+    bool m_mutexMade = false;
+    alignas(64) CEvent m_wake;
 };

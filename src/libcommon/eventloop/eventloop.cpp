@@ -144,23 +144,17 @@ void CEventLoop::setClockForTesting(int64_t (*clock)())
     g_clock.store(clock, std::memory_order_relaxed);
 }
 
-CEventLoop::CEventLoop(bool* ok) : m_immediateMutex()
+CEventLoop::CEventLoop(bool* ok)
 {
     bool good = true;
     if (m_wake.GetHandle() < 0) {
         QX_LOG(QX_LOG_ERROR, "CEventLoop::CEventLoop", "Failed to initialize members");
         good = false;
+    } else if (pthread_mutex_init(&m_immediateMutex, nullptr) != 0) {
+        QX_LOG(QX_LOG_ERROR, "CEventLoop::CEventLoop", "Failed to create immediate mutex");
+        good = false;
     } else {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        if (pthread_mutex_init(&m_immediateMutex, &attr) == 0) {
-            m_mutexMade = true;
-        } else {
-            QX_LOG(QX_LOG_ERROR, "CEventLoop::CEventLoop", "Failed to create immediate mutex");
-            good = false;
-        }
-        pthread_mutexattr_destroy(&attr);
+        m_mutexMade = true;
     }
     if (ok)
         *ok = good;
@@ -176,10 +170,12 @@ CEventLoop::~CEventLoop()
         free(ev);
         ev = next;
     }
-    for (loop_event* ev = m_immediateHead; ev;) {
-        loop_event* next = ev->next;
-        free(ev);
-        ev = next;
+    for (loop_event* list : {m_ready, m_immediateHead, m_done, m_spare}) {
+        for (loop_event* ev = list; ev;) {
+            loop_event* next = ev->next;
+            free(ev);
+            ev = next;
+        }
     }
 }
 
@@ -204,51 +200,78 @@ loop_event* CEventLoop::addEvent(event_callback callback, void* argument, int64_
 
 loop_event* CEventLoop::addImmediate(event_callback callback, void* argument)
 {
-    auto* ev = static_cast<loop_event*>(calloc(1, sizeof(loop_event)));
-    if (!ev)
-        return nullptr;
-    ev->callback = callback;
-    ev->argument = argument;
     if (pthread_mutex_lock(&m_immediateMutex) != 0)
         QX_LOG(QX_LOG_ERROR, "CEventLoop::addImmediate", "failed to lock immediate mutex");
-    if (m_immediateTail)
-        m_immediateTail->next = ev;
-    else
-        m_immediateHead = ev;
-    m_immediateTail = ev;
-    ++m_immediateCount;
+    loop_event* ev = m_spare;
+    if (ev) {
+        m_spare = ev->next;
+        --m_spareCount;
+        *ev = loop_event{};
+    } else {
+        ev = static_cast<loop_event*>(calloc(1, sizeof(loop_event)));
+    }
+    if (ev) {
+        ev->callback = callback;
+        ev->argument = argument;
+        if (m_immediateTail)
+            m_immediateTail->next = ev;
+        else
+            m_immediateHead = ev;
+        m_immediateTail = ev;
+        ++m_immediateCount;
+    }
     if (pthread_mutex_unlock(&m_immediateMutex) != 0)
         QX_LOG(QX_LOG_ERROR, "CEventLoop::addImmediate", "failed to release immediate mutex");
-    m_wake.Notify();
+    if (ev)
+        m_wake.Notify();
     return ev;
 }
 
 int CEventLoop::immediateCount()
 {
     pthread_mutex_lock(&m_immediateMutex);
-    int n = m_immediateCount;
+    int n = m_immediateCount + m_readyCount;
     pthread_mutex_unlock(&m_immediateMutex);
     return n;
 }
 
 bool CEventLoop::runImmediate()
 {
-    if (pthread_mutex_lock(&m_immediateMutex) != 0)
-        QX_LOG(QX_LOG_ERROR, "CEventLoop::runImmediate", "failed to lock immediate mutex");
-    loop_event* ev = m_immediateHead;
-    if (ev) {
-        m_immediateHead = ev->next;
-        if (!m_immediateHead)
-            m_immediateTail = nullptr;
-        --m_immediateCount;
+    // Takes everything queued so far in one go, so the posting threads and the
+    // loop meet at the mutex once per batch rather than once per immediate;
+    // the batch then runs one per turn, oldest first, as if taken singly. The
+    // records of the batch before go back for reuse at the same time.
+    if (!m_ready) {
+        if (pthread_mutex_lock(&m_immediateMutex) != 0)
+            QX_LOG(QX_LOG_ERROR, "CEventLoop::runImmediate", "failed to lock immediate mutex");
+        m_ready = m_immediateHead;
+        m_readyCount = m_immediateCount;
+        m_immediateHead = m_immediateTail = nullptr;
+        m_immediateCount = 0;
+        while (m_done && m_spareCount < kMaxSpare) {
+            loop_event* ev = m_done;
+            m_done = ev->next;
+            ev->next = m_spare;
+            m_spare = ev;
+            ++m_spareCount;
+        }
+        if (pthread_mutex_unlock(&m_immediateMutex) != 0)
+            QX_LOG(QX_LOG_ERROR, "CEventLoop::runImmediate", "failed to release immediate mutex");
+        while (m_done) {
+            loop_event* ev = m_done;
+            m_done = ev->next;
+            free(ev);
+        }
     }
-    if (pthread_mutex_unlock(&m_immediateMutex) != 0)
-        QX_LOG(QX_LOG_ERROR, "CEventLoop::runImmediate", "failed to release immediate mutex");
+    loop_event* ev = m_ready;
     if (!ev)
         return false;
+    m_ready = ev->next;
+    --m_readyCount;
     loop_event copy = *ev;
     copy.next = copy.prev = nullptr;
-    free(ev);
+    ev->next = m_done;
+    m_done = ev;
     copy.callback(copy.argument, EV_IMMEDIATE, &copy);
     return true;
 }

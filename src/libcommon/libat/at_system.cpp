@@ -1,5 +1,6 @@
 // Command jobs: the work runs a command line as a child process, never
 // through a shell, and waits for it.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "libcommon/libat/at.h"
 #include "libcommon/qx_errors.h"
@@ -27,11 +29,27 @@ void* at_system_main(void* argument)
         QX_LOG(QX_LOG_ERROR, "at_system_main", "Memory allocation failure");
         return failed;
     }
-    char* argv[256] = {};  // room for the terminating null
+    // Every blank-separated word at most: no argument is dropped.
+    std::vector<char*> argv(strlen(line) / 2 + 2, nullptr);
     int argc = 0;
-    qx_str_tokenize(line, &argc, argv, 255);
+    qx_str_tokenize(line, &argc, argv.data(), static_cast<int>(argv.size()) - 1);
+    // The child starts as a new process would: no fd of ours beyond the
+    // standard three, no blocked signal, every signal at its default action.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = argc > 0 ? posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) : ENOENT;
+    const int rc = argc > 0 ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) : ENOENT;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         qx_set_last_error(rc);
         QX_LOG(QX_LOG_ERROR, "at_system_main", "CreateProcessA failed: %s", strerror(rc));

@@ -22,6 +22,7 @@
 #include "libcommon/eventloop/CEventLoop.h"
 #include "libcommon/eventloop/eventloop.h"
 #include "libcommon/eventloop/loop_harness.h"
+#include "support/log_records.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -223,8 +224,9 @@ TEST_F(LoopTest, SignalsDoNotEndTheWait)
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
     sa.sa_flags = 0;  // no SA_RESTART: poll sees EINTR
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    // Left installed: a sanitizer may hand the last signal over late, and
+    // the default action would end the process.
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
 
     bool fired = false;
     Hook timer{[&](int kind, loop_event*) {
@@ -245,7 +247,6 @@ TEST_F(LoopTest, SignalsDoNotEndTheWait)
     kicker.join();
     EXPECT_TRUE(fired);
     EXPECT_GE(Clock::now() - t0, 290ms);
-    sigaction(SIGUSR1, &old, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -657,4 +658,35 @@ TEST(LoopSteps, RunPollWithNothingToWaitForAndSleep)
     int64_t left = 0;
     EXPECT_FALSE(loop.runTimers(&left));
     EXPECT_EQ(left, -1);
+}
+
+TEST_F(LoopTest, DebugOutputDumpsTheRecordsAndEachDelivery)
+{
+    lktest::capture_log();
+    setenv("EVENTDEBUG", "", 1);  // any value, the empty one too
+    SocketPair sp;
+    ASSERT_EQ(write(sp.b, "x", 1), 1);
+    Hook owner{[&](int, loop_event* ev) {
+        event_delete(ev);
+        event_loop_abort();
+    }};
+    loop_event* ev = event_loop_add_event(hook_cb, &owner, sp.a);
+    event_set_flag(ev, EV_READ);
+    event_set_error(ev, 5);  // marked '!' in the dump until a delivery clears it
+    EXPECT_EQ(run_loop_guarded(), 0);
+    unsetenv("EVENTDEBUG");
+
+    char line[256];
+    snprintf(line, sizeof line, "Event %p fd %d obj %p + !0  expected:|READ occurred:", static_cast<void*>(ev), sp.a,
+             static_cast<void*>(&owner));
+    char sending[64];
+    snprintf(sending, sizeof sending, "sending 1 to %p", static_cast<void*>(&owner));
+    bool dumped = false;
+    for (const auto& [level, text] : lktest::log_records())
+        if (level == QX_LOG_DEBUG && text.find(line) != std::string::npos)
+            dumped = true;
+    EXPECT_TRUE(dumped) << "no dump line " << line;
+    EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, sending));
+    EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "Number of events to wait for : 2"));
+    qx_log_free();
 }

@@ -1,6 +1,10 @@
 // The task runner on the real loop with real worker threads and children.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -275,6 +279,47 @@ TEST(AtLifetime, WorkerEndingAfterItsLoopIsGoneTouchesNothing)
 // ---------------------------------------------------------------------------
 // Command jobs
 
+namespace {
+
+struct CommandRun {
+    std::vector<int> events;
+    int status = -100;
+};
+
+// Runs one command job on a fresh loop to its end.
+CommandRun run_command(const std::string& text, uint64_t limit)
+{
+    struct Seen {
+        CommandRun run;
+        char* line;
+    } seen;
+    std::vector<char> line(text.begin(), text.end());
+    line.push_back('\0');
+    seen.line = line.data();
+    static Seen* s;
+    s = &seen;
+    int h = ats_system(
+        [](void* ctx, int event, void* data) {
+            EXPECT_EQ(ctx, s->line);  // the owner context is the command line
+            s->run.events.push_back(event);
+            if (event == ATS_DONE || event == ATS_DONE_AFTER_CANCEL) {
+                s->run.status = *static_cast<int*>(data);
+                event_loop_abort();
+            }
+        },
+        line.data(), limit);
+    EXPECT_GT(h, 0);
+    if (h > 0) {
+        EXPECT_EQ(run_loop_guarded(), 0);
+    }
+    EXPECT_STREQ(line.data(), text.c_str());  // the caller's text is left as it was
+    event_loop_free();
+    EXPECT_EQ(event_loop_init(), 0);
+    return seen.run;
+}
+
+}  // namespace
+
 TEST_F(AtTest, CommandJobsReportTheExitStatus)
 {
     struct Case {
@@ -292,32 +337,46 @@ TEST_F(AtTest, CommandJobsReportTheExitStatus)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        struct Seen {
-            std::vector<int> events;
-            int status = -100;
-            char* line;
-        } seen;
-        std::vector<char> line(c.line.begin(), c.line.end());
-        line.push_back('\0');
-        seen.line = line.data();
-        static Seen* s;
-        s = &seen;
-        int h = ats_system(
-            [](void* ctx, int event, void* data) {
-                EXPECT_EQ(ctx, s->line);  // the owner context is the command line
-                s->events.push_back(event);
-                if (event == ATS_DONE || event == ATS_DONE_AFTER_CANCEL) {
-                    s->status = *static_cast<int*>(data);
-                    event_loop_abort();
-                }
-            },
-            line.data(), c.limit);
-        ASSERT_GT(h, 0);
-        EXPECT_EQ(run_loop_guarded(), 0);
-        EXPECT_EQ(seen.events, c.events);
-        EXPECT_EQ(seen.status, c.status);
-        EXPECT_STREQ(line.data(), c.line.c_str());  // the caller's text is left as it was
-        event_loop_free();
-        ASSERT_EQ(event_loop_init(), 0);
+        const CommandRun run = run_command(c.line, c.limit);
+        EXPECT_EQ(run.events, c.events);
+        EXPECT_EQ(run.status, c.status);
     }
+}
+
+TEST_F(AtTest, CommandChildInheritsNoHandlesNorSignalStateAndGetsEveryArgument)
+{
+    // An fd opened without close-on-exec, a blocked and an ignored signal on
+    // the thread that starts the job (its worker inherits them).
+    const int fd = dup(STDERR_FILENO);
+    ASSERT_GT(fd, 2);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    struct sigaction ignore {}, oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+
+    std::string many = "sh -c \"test $# -eq 300\" name";
+    for (int i = 0; i < 300; ++i)
+        many += " a" + std::to_string(i);
+    struct Case {
+        const char* what;
+        std::string line;
+    } const cases[] = {
+        {"the fd", "test ! -e /proc/self/fd/" + std::to_string(fd)},
+        {"the signal mask", "grep -q \"^SigBlk:[[:space:]]*0*$\" /proc/self/status"},
+        // SIGPIPE is bit 12 of the mask: the fourth hex digit from the right is even.
+        {"the ignored signal",
+         "grep -Eq \"^SigIgn:[[:space:]]*[0-9a-f]*[02468ace][0-9a-f]{3}$\" /proc/self/status"},
+        {"300 arguments", many},
+    };
+    for (const Case& c : cases) {
+        const CommandRun run = run_command(c.line, 10000);
+        EXPECT_EQ(run.events, (std::vector<int>{ATS_DONE})) << c.what;
+        EXPECT_EQ(run.status, 0) << c.what;
+    }
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(fd);
 }

@@ -1,0 +1,23 @@
+// The discovery machine's navigator: its transition table over the states
+// KT_KITE_RUNNING to KT_AUTHORIZED, and the map from message types to its events.
+#pragma once
+
+#include <cstdint>
+
+#include "SM/SMNav.h"
+
+class SMNavKite : public SMNav {
+public:
+    // The process-wide navigator, built on first use; null when its table does
+    // not build (a later call tries again).
+    static SMNavKite* getInstance();
+    static void releaseInstance();
+
+    // The machine's event for a message type; EV_DUMMY for a type it does not take.
+    static uint32_t msgToEvent(uint32_t type);
+
+    int buildTable() override;
+
+private:
+    SMNavKite();
+};

@@ -1,0 +1,255 @@
+// Process-wide agent services; see AgentUtils.h.
+#include "libtavcommon/AgentUtils.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <list>
+
+#include "libcommon/qx_log.h"
+#include "libcommon/qx_process.h"
+#include "libcommon/qx_string.h"
+#include "libcommoncpp/StringUtils.h"
+#include "libtavcommon/ConfigData.h"
+#include "libtavcommon/StoragePath.h"
+#include "platform/folders.h"
+
+namespace {
+
+bool g_server_trusted = true;
+bool g_stealth_wisp_agent = false;
+bool g_elevated_posture = false;
+
+// The prefix of every global named object of the product.
+const char kGlobalPrefix[] = "Global\\{c74c645c-02de-410c-9810-6d58819b9146-";
+
+int setting(int key) {
+    ConfigData config;
+    int value = 0;
+    config.GetConfigData(key, &value);
+    return value;
+}
+
+}  // namespace
+
+bool IsServerTrusted() { return g_server_trusted; }
+void SetServerTrusted(bool trusted) { g_server_trusted = trusted; }
+bool IsStealthWispAgent() { return g_stealth_wisp_agent; }
+void SetStealthWispAgent(bool stealth) { g_stealth_wisp_agent = stealth; }
+bool IsElevatedPosture() { return g_elevated_posture; }
+void SetElevatedPosture(bool elevated) { g_elevated_posture = elevated; }
+
+bool IsStealthMode() {
+    bool on = setting(kCfgStealthMode) == 1;
+    if (on) QX_LOG(QX_LOG_TRACE, "IsStealthMode", "Stealth mode is on");
+    return on;
+}
+
+bool IsStealthWithNotification() {
+    ConfigData config;
+    int value = 0;
+    if (config.GetConfigData(kCfgStealthWithNotification, &value) == -1) {
+        QX_LOG(QX_LOG_ERROR, "IsStealthWithNotification",
+               "Error reading the tag stealth with notification from the profile");
+        return false;
+    }
+    bool on = value == 1 && IsStealthMode();
+    if (on) QX_LOG(QX_LOG_TRACE, "IsStealthWithNotification", "Stealth with notification  is enabled");
+    return on;
+}
+
+bool IsRescanButtonEnabled() { return setting(kCfgEnableRescanButton) == 1; }
+
+bool IsUACDisabled() {
+    bool on = setting(kCfgDisableUAC) == 1;
+    if (on) QX_LOG(QX_LOG_INFO, "IsUACDisabled", "Disable the use of UAC incase of admin users.");
+    return on;
+}
+
+std::string GetPublicKey() {
+    ConfigData config;
+    std::string key;
+    config.GetConfigData(kCfgPublicKey, &key);
+    if (key.empty()) return key;
+    return "-----BEGIN PUBLIC KEY-----\n" + key + "\n-----END PUBLIC KEY-----\n";
+}
+
+void DisableLUASMode() {
+    std::string path = StoragePath::GetLUASModeFilePath();
+    // The logs folder is root's; the file is written without following a link.
+    int fd = path.empty() ? -1
+                          : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        QX_LOG(QX_LOG_VERBOSE, "DisableLUASMode", "LUAS: Error while writting to file");
+        return;
+    }
+    static const char kLine[] = "ASMode=0";
+    ssize_t n = write(fd, kLine, sizeof kLine - 1);
+    (void)n;
+    close(fd);
+}
+
+bool IsLUASModeEnabled() {
+    std::ifstream in(StoragePath::GetLUASModeFilePath(), std::ios::binary);
+    if (!in) {
+        QX_LOG(QX_LOG_VERBOSE, "IsLUASModeEnabled", "LUAS: Could not open LUAS config mode file");
+        return true;
+    }
+    std::string first;
+    std::getline(in, first);
+    return first != "ASMode=0";
+}
+
+int tav_log_init(uint32_t eventlog_mask, uint32_t file_mask, const char* file_path,
+                 const char* app_name) {
+    int trace = setting(kCfgLogTrace);
+    if (trace == 0) {
+        eventlog_mask &= ~uint32_t(QX_LOG_TRACE | QX_LOG_VERBOSE);
+        file_mask &= ~uint32_t(QX_LOG_TRACE | QX_LOG_VERBOSE);
+    } else if (trace == 1) {
+        eventlog_mask &= ~uint32_t(QX_LOG_VERBOSE);
+        file_mask &= ~uint32_t(QX_LOG_VERBOSE);
+    }
+    int rc = qx_log_init_with_levels(eventlog_mask, file_mask, 0, file_path, nullptr, app_name);
+    if (rc < 0) return rc;
+
+    // Megabytes to bytes in 64 bits: a shift in 32 bits would wrap for large
+    // settings. The logger counts in 32 bits, so the size stops below 4 GiB.
+    const uint64_t kMaxMiB = 4095;
+    uint64_t mib = static_cast<uint64_t>(setting(kCfgLogFileSize));
+    if (mib > kMaxMiB) {
+        QX_LOG(QX_LOG_WARN, "tav_log_init", "LogFileSize %llu MiB is above %llu MiB, using %llu MiB",
+               static_cast<unsigned long long>(mib), static_cast<unsigned long long>(kMaxMiB),
+               static_cast<unsigned long long>(kMaxMiB));
+        mib = kMaxMiB;
+    }
+    qx_log_set_max_file_size(static_cast<uint32_t>(mib << 20));
+
+    QX_LOG(QX_LOG_INFO, "tav_log_init", "hello");
+    QX_LOG(QX_LOG_INFO, "tav_log_init", "version %s", LUKOVA_PRODUCT_VERSION);
+    return 0;
+}
+
+int tav_log_init_callback(uint32_t callback_mask, int (*callback)(uint32_t level, const char* text)) {
+    if (qx_log_init() < 0) return -3;
+    if (qx_log_set_callback_level(callback_mask) != 0 || qx_log_set_callback(callback) != 0) {
+        qx_log_free();
+        return -3;
+    }
+    return 0;
+}
+
+namespace {
+bool g_redirecting = false;
+}
+
+int tav_log_redirect(uint32_t level, const char* text) {
+    if (g_redirecting || text == nullptr) return 0;
+    g_redirecting = true;
+    qx_log(level, 1, __FILE__, "tav_log_redirect", __LINE__, "%s", text);
+    g_redirecting = false;
+    return 0;
+}
+
+int GetPackageName(std::string& name) {
+    char buffer[255];
+    int64_t parent = qx_get_parent_pid();
+    if (parent <= 0 || qx_get_process_name(static_cast<uint32_t>(parent), buffer, sizeof buffer) != 0) {
+        QX_LOG(QX_LOG_ERROR, "GetPackageName", "Could not retrieve package name.");
+        return -1;
+    }
+    name = buffer;
+    return 0;
+}
+
+int GetKovaDiscoveryAttr(std::string& host, std::string& session_id, std::string& port) {
+    const char* fn = "GetKovaDiscoveryAttr";
+    std::string package;
+    if (GetPackageName(package) != 0) return -1;
+    std::list<std::string> parts;
+    SplitString(package, parts, "_");
+    if (parts.size() != 4) {
+        QX_LOG(QX_LOG_ERROR, fn, "Invalid package name. Could not retrieve Kova discovery attributes.");
+        return -8;
+    }
+    auto it = parts.begin();
+    ++it;
+    const std::string& host_part = *it++;
+    const std::string& port_part = *it++;
+    const std::string& last = *it;
+    if (last.size() < 26) {
+        QX_LOG(QX_LOG_ERROR, fn, "Invalid Session ID %s", last.c_str());
+        return -8;
+    }
+    session_id = last.substr(0, 22);
+    if (!port_part.empty() && qx_str_is_digits(port_part.c_str()) != 1) {
+        QX_LOG(QX_LOG_ERROR, fn, "Port is not of type numeric");
+        return -8;
+    }
+    port = port_part;
+    host = host_part;
+    QX_LOG(QX_LOG_INFO, fn, "Kova Discovery attributes - FQDN(%s), Port(%s), Session ID(%s)",
+           host.c_str(), port.c_str(), session_id.c_str());
+    return 0;
+}
+
+CFirstInstance::CFirstInstance(bool* first_instance, const char* suffix) {
+    bool scratch = false;
+    bool& first = first_instance != nullptr ? *first_instance : scratch;
+    first = false;
+
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        QX_LOG(QX_LOG_WARN, "CFirstInstance::CFirstInstance", "Unable to get process name.");
+        return;
+    }
+    std::string image(exe, static_cast<size_t>(n));
+    image = image.substr(image.rfind('/') + 1);
+    if (suffix != nullptr) image += suffix;
+    m_name = std::string(kGlobalPrefix) + image + "}";
+
+    // Root's guards lie in the root-only folder of named objects, so no other
+    // user can take them; other users share the machine's temporary folder.
+    std::string folder;
+    bool root = geteuid() == 0;
+    if (!plat::folder_path(root ? plat::Folder::KernelObjects : plat::Folder::MachineTemp, folder)) {
+        first = true;
+        return;
+    }
+    if (root) plat::make_dirs(folder, 0755);
+    std::string file = m_name.substr(std::strlen("Global\\"));
+    for (char& c : file)
+        if (c == '/' || c == '\\') c = '_';
+    std::string path = folder + "/" + file + ".lock";
+
+    // A lock file of another user is opened for reading only: flock needs no
+    // more, and a sticky folder refuses to create over another's file.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        // As with a mutex that cannot be made: only a refusal means "not first".
+        first = errno != EACCES && errno != ELOOP && errno != EPERM;
+        return;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Another process holds it; the handle is kept as the Windows guard keeps its.
+        m_fd = fd;
+        return;
+    }
+    m_fd = fd;
+    first = true;
+}
+
+CFirstInstance::~CFirstInstance() {
+    if (m_fd >= 0) close(m_fd);
+}
