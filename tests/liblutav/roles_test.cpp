@@ -6,12 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
 #include "host_process.h"
 #include "libcommon/eventloop/eventloop.h"
 #include "libcommon/gettext/qx_gettext.h"
+#include "liblutav/liblukova.h"
 #include "messages/tav_msg_types.h"
 #include "messages/tav_payloads.h"
 #include "module/GlobalUtil.h"
@@ -30,9 +38,19 @@ class RolesTest : public ::testing::Test {
 protected:
     lktest::LukovaRoot root_;
 
+    std::string guard_file(const std::string& exe_and_suffix) const {
+        return root_ / ("/run/lukova/{c74c645c-02de-410c-9810-6d58819b9146-" + exe_and_suffix + "}.lock");
+    }
     bool guard_taken(const std::string& exe_and_suffix) const {
-        return std::filesystem::exists(
-            root_ / ("/run/lukova/{c74c645c-02de-410c-9810-6d58819b9146-" + exe_and_suffix + "}.lock"));
+        return std::filesystem::exists(guard_file(exe_and_suffix));
+    }
+    // Some process holds the guard now.
+    bool guard_held(const std::string& exe_and_suffix) const {
+        int fd = open(guard_file(exe_and_suffix).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+        close(fd);
+        return held;
     }
 };
 
@@ -152,6 +170,106 @@ TEST_F(RolesTest, TheWispAgentStartsOnePostureSessionAtTheFirstReadyMessage) {
     EXPECT_NE(sm->getAuthenticator(), nullptr);
     role.postrun();
     qx_log_free();
+}
+
+}  // namespace
+
+namespace {
+
+// The wisp agent's host entry: in a child process that calls the library's
+// entry itself, with an entry that reports on a pipe that it ran.
+int g_ui_pipe = -1;
+void ui_entry() {
+    ssize_t n = write(g_ui_pipe, "ui", 2);
+    (void)n;
+}
+
+struct WispRun {
+    pid_t pid;
+    int ui;  // read end
+};
+
+WispRun start_wisp(std::vector<std::string> options, bool starve_threads) {
+    int p[2];
+    if (pipe(p) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        g_ui_pipe = p[1];
+        if (starve_threads) {
+            // Another user with no room for one more thread or process.
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(90);
+            rlimit none = {0, 0};
+            setrlimit(RLIMIT_NPROC, &none);
+        }
+        std::vector<std::string> args = {"lukovawispagent.exe"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        SetUIInvoke(ui_entry);
+        GlobalUtil::release();  // what earlier tests of this program left
+        liblukova_main(static_cast<int>(args.size()), argv.data());
+    }
+    close(p[1]);
+    return {pid, p[0]};
+}
+
+std::string ui_calls(int fd) {
+    std::string s;
+    char buf[16];
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+int end_of(pid_t pid, bool signal_it) {
+    for (int i = 0; i < 100; ++i) {
+        if (signal_it) kill(pid, SIGTERM);
+        int st = 0;
+        usleep(200000);
+        if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// The guard of a wisp agent run in this test program is named after it.
+std::string fs_exe() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
+
+TEST_F(RolesTest, TheWispHostEntryRunsOnceUnlessStealth) {
+    setenv("NOTIFY_SOCKET", "", 1);
+    WispRun normal = start_wisp({}, false);
+    ASSERT_TRUE(lkhost::eventually([&] { return guard_held(fs_exe()); }));
+    EXPECT_EQ(end_of(normal.pid, true), 0);
+    EXPECT_EQ(ui_calls(normal.ui), "ui");
+    close(normal.ui);
+
+    WispRun stealth = start_wisp({"--stealthwisp"}, false);
+    ASSERT_TRUE(lkhost::eventually([&] { return guard_held(fs_exe()); }));
+    EXPECT_EQ(end_of(stealth.pid, true), 0);
+    EXPECT_EQ(ui_calls(stealth.ui), "");
+    close(stealth.ui);
+}
+
+TEST_F(RolesTest, WithoutItsWorkerThreadTheWispAgentStillCallsTheEntryAndEndsWith253) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // The other user's folders: the root tree and a runtime folder of its own.
+    chmod(root_.path().c_str(), 0755);
+    std::string runtime = root_ / "/run/user/65534";
+    std::filesystem::create_directories(runtime);
+    chown(runtime.c_str(), 65534, 65534);
+    chmod(runtime.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    WispRun starved = start_wisp({}, true);
+    EXPECT_EQ(end_of(starved.pid, false), 253);
+    EXPECT_EQ(ui_calls(starved.ui), "ui");
+    close(starved.ui);
 }
 
 }  // namespace
