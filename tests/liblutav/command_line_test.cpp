@@ -45,6 +45,15 @@ int stop(HostProcess& p, int sig) {
     return HostProcess::kRunning;
 }
 
+// SigIgn of /proc/<pid>/status holds the signal's bit.
+bool ignores(pid_t pid, int sig) {
+    std::string status = lktest::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigIgn:\t");
+    if (at == std::string::npos) return false;
+    unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
 TEST_F(CommandLineTest, OptionsThatPrintAndExit) {
     struct Case {
         std::string argv0;
@@ -144,6 +153,8 @@ TEST_F(CommandLineTest, ModesRunUntilASignalAndEndWithZero) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         EXPECT_TRUE(p.running());
+        // A peer that closes its socket must not end the process.
+        EXPECT_TRUE(ignores(p.pid(), SIGPIPE));
         for (const auto& l : logs) EXPECT_EQ(std::filesystem::exists(l), l == c.log) << l;
         EXPECT_EQ(stop(p, c.signal), 0);
         if (c.guard.empty()) {  // the agent service takes no guard
