@@ -136,15 +136,16 @@ void cb_handle_data_read(bio* b)
 {
     const bool stream = is_stream(b);
     size_t readNow = 0;
+    size_t waiting = 0;  // what the kernel held after a read that filled the room
     int err = SOCKET_OK;
-    for (;;) {
+    for (bool first = true;; first = false) {
         size_t want;
         if (!stream)
             want = kernel_pending(b);  // a datagram must fit whole
-        else if (!b->rbuf.data)
-            want = 0;
+        else if (first)
+            want = 0;  // the least room; a read that fills it asks for more
         else  // what waits, at least double, as far as the limit allows
-            want = std::min(std::max(kernel_pending(b), b->rbuf.length), BIO_BUF_MAX - b->rbuf.length);
+            want = std::min(std::max(waiting, b->rbuf.length), BIO_BUF_MAX - b->rbuf.length);
         if (bio_buf_reserve(&b->rbuf, want) != SOCKET_OK) {
             // A full buffer hands over what it holds; the rest stays in the
             // kernel until the owner has taken some. Only a buffer that
@@ -163,7 +164,8 @@ void cb_handle_data_read(bio* b)
                 break;
             // The read filled the room: grow only when more is waiting (a
             // close that follows shows up on the loop's next turn).
-            if (kernel_pending(b) == 0)
+            waiting = kernel_pending(b);
+            if (waiting == 0)
                 break;
             continue;
         }

@@ -407,6 +407,23 @@ TEST_F(BioTest, AcceptQueueInOrderAndFreedWithTheListener)
     EXPECT_EQ(second.cmd("wait_close"), "error Connection reset by peer");
 }
 
+TEST_F(BioTest, IntervalGivesTimerEvents)
+{
+    net::Peer peer({"listen"});
+    Owner o;
+    bio* b = connect_to(peer, o);
+    loop.call([&] {
+        bio_set_interval(b, 5);
+        return 0;
+    });
+    ASSERT_TRUE(o.journal.wait([](auto& e) { return count(e, BIO_EV_TIMER) >= 3; }));
+    loop.call([&] {
+        bio_set_interval(b, -1);
+        bio_free(b);
+        return 0;
+    });
+}
+
 TEST_F(BioTest, BadArguments)
 {
     loop.call([&] {

@@ -42,10 +42,18 @@ std::vector<std::string> take(ipc_channel* ch)
     }
 }
 
-ipc_channel* accepted(Owner& o, int n)
+// The channel of the next accepted connection. A freed channel's address may
+// come back for a later one, so each connection starts with an empty journal.
+ipc_channel* accepted(Owner& o)
 {
-    EXPECT_TRUE(o.journal.wait([&](auto& e) { return count(e, IPC_EV_ACCEPTED) >= n; }));
-    return o.conn(static_cast<size_t>(n - 1));
+    ipc_channel* ch = nullptr;
+    EXPECT_TRUE(o.journal.wait([&](auto& evs) {
+        for (const auto& e : evs)
+            if (e.event == IPC_EV_ACCEPTED)
+                ch = e.ch;
+        return ch != nullptr;
+    }));
+    return ch;
 }
 
 // Two frames (13 and 8 bytes) sent in two parts, cut at every byte. After the
@@ -62,8 +70,9 @@ TEST_F(IpcTest, FramesSplitAtEveryByteBoundary)
     const std::string all = a + b;
     for (size_t k = 1; k < all.size(); ++k) {
         SCOPED_TRACE("split after byte " + std::to_string(k));
+        o.journal.clear();
         ASSERT_EQ(peer.cmd("connect 60012"), "ok");
-        ipc_channel* conn = accepted(o, static_cast<int>(k));
+        ipc_channel* conn = accepted(o);
         ASSERT_NE(conn, nullptr);
         ASSERT_EQ(peer.cmd("send " + net::hex(all.data(), k)), "ok");
         ASSERT_TRUE(net::eventually([&] { return loop.call([&] { return bytes_in(conn) == k; }); }));
@@ -151,7 +160,7 @@ TEST_F(IpcTest, PeerCloseAndResetReachTheOwnerAsErrors)
         ipc_channel* server = open(o, kServer, IPC_MODE_SERVER);
         net::Peer peer({"idle"});
         ASSERT_EQ(peer.cmd("connect 60012"), "ok");
-        ipc_channel* conn = accepted(o, 1);
+        ipc_channel* conn = accepted(o);
         ASSERT_EQ(peer.cmd(how), "ok");
         ASSERT_TRUE(o.journal.wait([&](auto& e) { return count(e, IPC_EV_ERROR, conn) == 1; }));
         EXPECT_EQ(o.journal.entries().back().error, -6);
@@ -184,15 +193,16 @@ TEST_F(IpcTest, FrameLengthsOutsideTheLimitsEndTheConnection)
     net::Peer peer({"idle"});
 
     ASSERT_EQ(peer.cmd("connect 60012"), "ok");
-    ipc_channel* conn = accepted(o, 1);
+    ipc_channel* conn = accepted(o);
     ASSERT_EQ(peer.cmd("frame_head 4 1"), "ok");
     ASSERT_TRUE(o.journal.wait([&](auto& e) { return count(e, IPC_EV_ERROR, conn) == 1; }));
     EXPECT_EQ(o.journal.entries().back().error, -3);
     EXPECT_TRUE(logged("ipc packet length too small"));
     free_channel(conn);
 
+    o.journal.clear();
     ASSERT_EQ(peer.cmd("connect 60012"), "ok");
-    conn = accepted(o, 2);
+    conn = accepted(o);
     ASSERT_EQ(peer.cmd("frame_head " + std::to_string(IPC_MAX_FRAME + 1) + " 1"), "ok");
     ASSERT_TRUE(o.journal.wait([&](auto& e) { return count(e, IPC_EV_ERROR, conn) == 1; }));
     EXPECT_EQ(o.journal.entries().back().error, -3);
@@ -201,8 +211,9 @@ TEST_F(IpcTest, FrameLengthsOutsideTheLimitsEndTheConnection)
     free_channel(conn);
 
     // The largest allowed frame goes through whole.
+    o.journal.clear();
     ASSERT_EQ(peer.cmd("connect 60012"), "ok");
-    conn = accepted(o, 3);
+    conn = accepted(o);
     ASSERT_EQ(peer.cmd("frames 1 " + std::to_string(IPC_MAX_FRAME - 8) + " 9"), "ok");
     ASSERT_TRUE(o.journal.wait([&](auto&) { return o.taken().size() == 1; }, 20s));
     EXPECT_TRUE(o.taken()[0] == peer_frame(0, IPC_MAX_FRAME - 8, 9));

@@ -160,6 +160,19 @@ TEST(SocketStream, RefusedAndNonBlockingConnect)
     socket_close(probe);
 }
 
+TEST(SocketIcmp, ProbeSocket)
+{
+    socket_handle* h = nullptr;
+    ASSERT_EQ(socket_create_icmp(&h), 0);
+    EXPECT_EQ(h->type, SOCKET_TYPE_RAW);
+    EXPECT_TRUE(cloexec(h));
+    int proto = 0;
+    socklen_t len = sizeof proto;
+    getsockopt(static_cast<int>(socket_get_fd(h)), SOL_SOCKET, SO_PROTOCOL, &proto, &len);
+    EXPECT_EQ(proto, IPPROTO_ICMP);
+    socket_close(h);
+}
+
 TEST(SocketDatagram, EmptyDatagramIsNotAnEnd)
 {
     socket_handle* a = nullptr;
