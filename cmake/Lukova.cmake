@@ -58,6 +58,8 @@ function(lukova_library target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${LUKOVA_INCLUDE_ROOTS})
   target_link_libraries(${target} PUBLIC ${L_DEPS} ${L_PUBLIC_LIBS})
+  # liblukova.so takes every one of them whole (hosts/CMakeLists.txt).
+  set_property(GLOBAL APPEND PROPERTY LUKOVA_STATIC_LIBRARIES ${target})
 endfunction()
 
 # lukova_tests(LIBS <targets...> [PID] [TIMEOUT <s>])
@@ -95,3 +97,4 @@ function(lukova_tests)
 endfunction()
 
 include(GoogleTest)
+include("${CMAKE_CURRENT_LIST_DIR}/VersionNote.cmake")

@@ -297,10 +297,6 @@ BioPtr content_bio(int fd) {
     return BioPtr(BIO_new_fd(fd, BIO_NOCLOSE));
 }
 
-void set_why(std::string* why, const char* text) {
-    if (why) *why = text;
-}
-
 }  // namespace
 
 void set_trust_dir(const std::string& dir) {
@@ -363,41 +359,68 @@ std::unique_ptr<Detached> Detached::load(const std::string& sig_path) {
     return from_der(der);
 }
 
-bool Detached::verify(int fd, std::string* why) const {
+bool Detached::verify(int fd, Failure* why) const {
+    auto fail = [why](Failure f) {
+        if (why) *why = f;
+        return false;
+    };
+    if (why) *why = Failure::none;
     StorePtr store = load_store(true);
-    if (!store) {
-        set_why(why, "no trust store");
-        return false;
-    }
+    if (!store) return fail(Failure::untrusted);
     int64_t stamped = 0;
-    if (trusted_signing_time(&stamped))
-        X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), static_cast<time_t>(stamped));
-    BioPtr content = content_bio(fd);
-    if (!content) {
-        set_why(why, "file not readable");
-        return false;
-    }
-    if (CMS_verify(impl_->cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-        set_why(why, "signature or certificate chain not valid");
-        return false;
-    }
+    bool at_stamp = trusted_signing_time(&stamped);
+
+    // Every signer's chain first, for a precise reason when one fails.
+    CertsPtr certs(CMS_get1_certs(impl_->cms.get()));
     STACK_OF(X509)* signers = CMS_get0_signers(impl_->cms.get());
-    if (!signers || sk_X509_num(signers) < 1) {
-        sk_X509_free(signers);
-        set_why(why, "no signer certificate");
-        return false;
+    int count = signers ? sk_X509_num(signers) : 0;
+    Failure chain = count < 1 ? Failure::untrusted : Failure::none;
+    for (int i = 0; i < count && chain == Failure::none; ++i) {
+        X509* cert = sk_X509_value(signers, i);
+        StoreCtxPtr ctx(X509_STORE_CTX_new());
+        if (!cert || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, certs.get()) != 1) {
+            chain = Failure::untrusted;
+            break;
+        }
+        if (at_stamp) X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(stamped));
+        if (X509_verify_cert(ctx.get()) != 1) {
+            int err = X509_STORE_CTX_get_error(ctx.get());
+            chain = (err == X509_V_ERR_CERT_HAS_EXPIRED || err == X509_V_ERR_CERT_NOT_YET_VALID)
+                        ? Failure::expired
+                        : Failure::untrusted;
+        } else if (!code_signing_allowed(cert)) {
+            chain = Failure::wrong_usage;
+        }
     }
-    bool usage_ok = true;
-    for (int i = 0; i < sk_X509_num(signers); ++i) usage_ok = usage_ok && code_signing_allowed(sk_X509_value(signers, i));
     sk_X509_free(signers);
-    if (!usage_ok) {
-        set_why(why, "signer certificate not for code signing");
-        return false;
-    }
+    if (chain != Failure::none) return fail(chain);
+
+    BioPtr content = content_bio(fd);
+    if (!content) return fail(Failure::unreadable);
+    // The chains stand; what remains is the content digest and the signature.
+    if (CMS_verify(impl_->cms.get(), nullptr, store.get(), content.get(), nullptr,
+                   CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+        return fail(Failure::bad_digest);
     return true;
 }
 
 std::string Detached::signer_name() const { return display_name(impl_->signer); }
+
+std::string Detached::signer_subject_attribute(const std::string& oid) const {
+    if (!impl_->signer) return {};
+    ObjPtr obj(OBJ_txt2obj(oid.c_str(), 1));
+    if (!obj) return {};
+    X509_NAME* subject = X509_get_subject_name(impl_->signer);
+    int idx = X509_NAME_get_index_by_OBJ(subject, obj.get(), -1);
+    if (idx < 0) return {};
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, data);
+    if (n < 0) return {};
+    std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return text;
+}
 
 bool Detached::timestamp_token(int64_t* when) const {
     if (impl_->token_state < 0) impl_->token_state = check_token(impl_, &impl_->token_time) ? 1 : 0;

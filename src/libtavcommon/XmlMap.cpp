@@ -77,12 +77,17 @@ XmlMap::XmlMap(XmlMapNode* node) : m_node(node), m_view(true) {}
 XmlMap::XmlMap(const XmlMap& other) : m_node(other.m_node), m_view(true) {}
 
 XmlMap& XmlMap::operator=(const XmlMap& other) {
-    if (this != &other) {
-        XmlMapNode* node = other.m_node;
-        if (node != m_node) release();
-        m_node = node;
-        m_view = true;
+    if (this == &other || other.m_node == m_node) return *this;
+    if (!m_view && m_node != nullptr) {
+        // What the other map shows may lie inside the tree this one frees
+        // (map = map.GetChild(...)): an owner keeps a copy of its own.
+        XmlMapNode* copy = other.m_node != nullptr ? new XmlMapNode(*other.m_node) : nullptr;
+        delete m_node;
+        m_node = copy;
+        return *this;
     }
+    m_node = other.m_node;
+    m_view = true;
     return *this;
 }
 
@@ -91,7 +96,8 @@ XmlMap::XmlMap(XmlMap&& other) noexcept : m_node(other.m_node), m_view(other.m_v
     other.m_view = false;
 }
 
-XmlMap& XmlMap::operator=(XmlMap&& other) noexcept {
+XmlMap& XmlMap::operator=(XmlMap&& other) {
+    if (other.m_view) return *this = static_cast<const XmlMap&>(other);
     if (this != &other) {
         release();
         m_node = other.m_node;

@@ -37,10 +37,11 @@ public:
     explicit XmlMap(const char* text);  // owning; throws as Load does
     explicit XmlMap(XmlMapNode* node);  // a view on a node another map owns
     // A copy is always a view on the same node; ownership moves only by move.
+    // An owner assigned a view keeps a copy of what the view shows.
     XmlMap(const XmlMap& other);
     XmlMap& operator=(const XmlMap& other);
     XmlMap(XmlMap&& other) noexcept;
-    XmlMap& operator=(XmlMap&& other) noexcept;
+    XmlMap& operator=(XmlMap&& other);
     ~XmlMap();
 
     // Drops the current tree and parses the text anew.

@@ -15,6 +15,7 @@
 #include "libcommon/qx_file_verify.h"
 #include "libcommon/qx_log.h"
 #include "platform/sig.h"
+#include "support/log_records.h"
 #include "support/testpki.h"
 
 using testpki::q;
@@ -107,9 +108,26 @@ TEST_F(DlHandler, SignedLoadsNeedAnAbsolutePath) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(tmp->path.c_str()), 0);
+    auto verified = [] {
+        for (const auto& r : lktest::log_records())
+            if (r.second.rfind("verifying file signature:", 0) == 0) return true;
+        return false;
+    };
+    lktest::capture_log();
+    // The plain loader refuses before any check...
     EXPECT_EQ(qx_dl_load("good.so", QX_MAKER_SIGNER), nullptr);
     EXPECT_EQ(qx_dl_load("./good.so", QX_MAKER_SIGNER), nullptr);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "path not absolute, file signature not checked (good.so)"));
+    EXPECT_FALSE(verified());
+    // ... the alternate one checks first and refuses the path afterwards.
     EXPECT_EQ(qx_dl_load_alt("good.so", QX_MAKER_SIGNER), nullptr);
+    EXPECT_TRUE(verified());
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "path not absolute, file signature not checked (good.so)"));
+    lktest::log_records().clear();
+    EXPECT_EQ(qx_dl_load_alt("unsigned.so", QX_MAKER_SIGNER), nullptr);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "file signature invalid, not loading library (unsigned.so)."));
+    EXPECT_FALSE(lktest::logged(QX_LOG_ERROR, "path not absolute, file signature not checked (unsigned.so)"));
+    qx_log_free();
     ASSERT_EQ(chdir(cwd), 0);
 }
 

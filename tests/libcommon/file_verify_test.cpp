@@ -11,6 +11,7 @@
 
 #include "libcommon/qx_file_verify.h"
 #include "platform/sig.h"
+#include "support/log_records.h"
 #include "support/testpki.h"
 
 using testpki::q;
@@ -165,9 +166,20 @@ TEST_F(FileVerify, KillDateAppliesToTheMakerOnly) {
     ASSERT_TRUE(sign(maker));
     ASSERT_TRUE(sign(vendor, "vendor"));
 
+    lktest::capture_log();
     EXPECT_EQ(qx_file_verify_with_killdate(maker.c_str(), QX_MAKER_SIGNER, 1, now() - kDay), 0);
+    EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "file signature verified by file."));
     EXPECT_EQ(qx_file_verify_with_killdate(maker.c_str(), QX_MAKER_SIGNER, 1, now() + kDay), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "timestamp expired for file: (" + maker + ")."));
     EXPECT_EQ(qx_file_verify_with_killdate(vendor.c_str(), "OPSWAT, Inc.", 1, now() + 3650 * kDay), 0);
+
+    // Without any time stamp, both methods fail.
+    std::string bare = file("kill-bare");
+    ASSERT_TRUE(sign(bare, "maker", "none"));
+    EXPECT_EQ(qx_file_verify(bare.c_str(), QX_MAKER_SIGNER, 1), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_WARN, "Falling back to old method to get timestamp for (" + bare + ")"));
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "unable to get timestamp from file: (" + bare + ")"));
+    qx_log_free();
 }
 
 TEST_F(FileVerify, TimeStampsAreUtcOnBothRoutes) {

@@ -210,6 +210,22 @@ TEST(XmlMap, ViewsAreCopiesAndOwnershipMovesOnlyByMove) {
     EXPECT_EQ(moved.GetChild("B").GetValue("C"), "c");
 }
 
+TEST(XmlMap, AnOwnerAssignedAViewOfItsOwnTreeStaysValid) {
+    // Walking down by assignment: the block lies inside the tree being replaced.
+    XmlMap map("<R><B><C>c</C></B></R>");
+    map = map.GetChild("B");
+    EXPECT_EQ(map.GetValue("C"), "c");
+    XmlMap copied("<R><B><C>c</C></B></R>");
+    const XmlMap block = copied.GetChild("B");
+    copied = block;
+    EXPECT_EQ(copied.GetValue("C"), "c");
+    // A view of its own root: the owner keeps its tree (and frees it at the end).
+    XmlMap self("<R><A>a</A></R>");
+    const XmlMap root_view = self;
+    self = root_view;
+    EXPECT_EQ(self.GetValue("A"), "a");
+}
+
 TEST(XmlMap, WhiteSpaceSwitchIsSetBeforeMainAndNeverWrittenByAReader) {
     EXPECT_FALSE(TiXmlBase::IsWhiteSpaceCondensed());
     XmlMap kept("<R><A>  a  b  </A></R>");

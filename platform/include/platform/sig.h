@@ -36,15 +36,29 @@ public:
     static std::unique_ptr<Detached> load(const std::string& sig_path);
     static std::unique_ptr<Detached> from_der(const std::string& der);
 
+    // Why a signature was refused.
+    enum class Failure {
+        none,
+        unreadable,   // the signed file could not be read
+        untrusted,    // no chain to the trust folder (or no signer certificate)
+        expired,      // a certificate of the chain is outside its validity
+        wrong_usage,  // the signer certificate is not for code signing
+        bad_digest,   // the content or the signature does not match
+    };
+
     // Verifies the signature over the whole content of fd (read from offset 0):
-    // the digest, the signer certificate's chain to the trust folder and its key
-    // usage (code signing, or no extended key usage at all). The chain is judged
-    // at the verified time stamp when there is one (trusted_signing_time), else now.
-    bool verify(int fd, std::string* why = nullptr) const;
+    // the signer certificates' chains to the trust folder and their key usage
+    // (code signing, or no extended key usage at all), then the digest and the
+    // signature. The chains are judged at the verified time stamp when there is
+    // one (trusted_signing_time), else now.
+    bool verify(int fd, Failure* why = nullptr) const;
 
     // The simple display name of the first signer's certificate: its CN, else
     // OU, else O, else the e-mail address; empty when there is none.
     std::string signer_name() const;
+    // One attribute of that certificate's subject, by its object identifier
+    // text ("2.5.4.3"); empty when there is no signer or no such attribute.
+    std::string signer_subject_attribute(const std::string& oid) const;
 
     // The time (seconds since 1970, UTC) of an RFC 3161 time-stamp token in the
     // unsigned attribute id-aa-timeStampToken whose own signature verifies

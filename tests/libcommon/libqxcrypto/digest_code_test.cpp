@@ -14,6 +14,7 @@
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "support/crypto_install.h"
+#include "support/log_records.h"
 #include "support/openssl_cli.h"
 
 using testpki::hex;
@@ -75,8 +76,12 @@ TEST(CryptoBinding, TamperedOrMissingLibraryIsNotBound) {
     testpki::write_file(spare, bytes + "x");
     ASSERT_EQ(rename(spare.c_str(), lib.c_str()), 0);
     len = sizeof digest;
+    lktest::capture_log();
     EXPECT_EQ(qx_hash_get_oneshot(QX_HASH_SHA256, "abc", 3, digest, &len, 1), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "qx_dl_load for loading OpenSSL failed"));
     EXPECT_EQ(qx_code_init(QX_CODE_BASE64), nullptr);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "qx_dl_load failed"));
+    qx_log_free();
 
     ASSERT_EQ(unlink(lib.c_str()), 0);
     EXPECT_EQ(qx_random_init(0), nullptr);
@@ -175,8 +180,11 @@ TEST(Digest, RefusesWhatItCannotDo) {
     len = sizeof digest;
     EXPECT_EQ(qx_hash_get_oneshot(QX_HASH_SHA256, "abc", 0, digest, &len, 1), -8);
     EXPECT_EQ(qx_hash_get_oneshot(QX_HASH_SHA256, "abc", 3, digest, &len, 0), -1);
+    lktest::capture_log();
     EXPECT_EQ(qx_hash_get_oneshot(QX_HASH_SHA256_RSA, "abc", 3, digest, &len, 1), -1);
     EXPECT_EQ(qx_hash_get_oneshot(9, "abc", 3, digest, &len, 1), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "Failed to initialize the message digest"));
+    qx_log_free();
 
     EXPECT_EQ(qx_hash_get_file_oneshot(QX_HASH_SHA256, nullptr, digest, &len), -8);
     EXPECT_EQ(qx_hash_get_file_oneshot(QX_HASH_SHA256, "/no/such/file", digest, &len), -1);
@@ -283,7 +291,10 @@ TEST(Base64, OutputCapacityIsRespected) {
     std::string text = encode(in);
     auto short_by_one = std::make_unique<unsigned char[]>(text.size() - 1);
     int len = static_cast<int>(text.size()) - 1;
+    lktest::capture_log();
     EXPECT_EQ(qx_code_encode_buffer_oneshot(0, u(in), static_cast<int>(in.size()), short_by_one.get(), &len), -1);
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "Final buffer smaller than output"));
+    qx_log_free();
 
     auto small = std::make_unique<unsigned char[]>(5);
     len = 5;
