@@ -13,11 +13,17 @@
 #include <list>
 
 #include "libcommon/qx_log.h"
+#include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
 #include "libcommon/qx_string.h"
 #include "libcommoncpp/StringUtils.h"
 #include "libtavcommon/ConfigData.h"
+#include "libtavcommon/PathMacros.h"
+#include "libtavcommon/SettingsFile.h"
 #include "libtavcommon/StoragePath.h"
+#include "libtavcommon/XmlGuard.h"
+#include "libtavcommon/Zip.h"
+#include "libtavcommon/tinyxml_setup.h"
 #include "platform/folders.h"
 
 namespace {
@@ -104,6 +110,47 @@ bool IsLUASModeEnabled() {
     std::string first;
     std::getline(in, first);
     return first != "ASMode=0";
+}
+
+namespace {
+
+// Where the compliance module's manifest lies: fixed at first use.
+const std::string& GetComplianceManifestPath() {
+    static const std::string path = qx_path_is_wisp_agent()
+                                        ? StoragePath::GetWorkingPathWithFileName("LUManifestKovaCompliance.xml")
+                                        : StoragePath::GetProgramDataPathWithFileName("LUManifestKovaCompliance.xml");
+    return path;
+}
+
+}  // namespace
+
+std::string GetInstalledComplianceModuleVersion() {
+    std::string text;
+    const std::string& path = GetComplianceManifestPath();
+    if (path.empty() || ReadSettingsFile(path, text, "GetInstalledComplianceModuleVersion") != SettingsRead::Ok ||
+        !XmlGuardCheck(text.c_str()).empty()) {
+        return std::string();
+    }
+    TiXmlDocument doc;
+    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (doc.Error()) return std::string();
+    const TiXmlElement* vpn = doc.FirstChildElement("vpn");
+    const TiXmlElement* module = vpn != nullptr ? vpn->FirstChildElement() : nullptr;
+    if (module == nullptr) return std::string();
+    const char* version = module->Attribute("version");
+    std::string out = version != nullptr ? version : "";
+    QX_LOG(QX_LOG_DEBUG, "GetInstalledComplianceModuleVersion", "The OPSWAT module version is %s", out.c_str());
+    return out;
+}
+
+bool IsComplianceModuleV3() { return GetInstalledComplianceModuleVersion().rfind("3.", 0) == 0; }
+
+bool SaveWispAgentLogs(std::string& path, bool profile) {
+    path = ExpandPathMacros(profile ? "$USER_PROFILE" QX_PATH_SEP_STR "WispAgentLogs.zip"
+                                    : "$USER_PROFILE" QX_PATH_SEP_STR "Desktop" QX_PATH_SEP_STR
+                                      "WispAgentLogs.zip");
+    if (path.empty()) return false;
+    return ZipFolder(StoragePath::GetWispAgentLogsPath(), path, "") == 0;
 }
 
 int tav_log_init(uint32_t eventlog_mask, uint32_t file_mask, const char* file_path,
