@@ -446,7 +446,10 @@ int bio_write(bio* b, const void* data, size_t n)
     if (!b || !data || n == 0 || !b->sock)
         return SOCKET_ERR_INVALID_PARAM;
     size_t sent = 0;
-    if (b->wbuf.length == 0) {
+    // While the connect is under way the bytes wait: the kernel may have the
+    // connection already, but the owner (who may still refuse the peer) has
+    // not been told.
+    if (b->wbuf.length == 0 && b->state != BIO_CONNECTING) {
         const int r = socket_send(b->sock, data, n);
         if (r >= 0 && static_cast<size_t>(r) == n)
             return SOCKET_OK;

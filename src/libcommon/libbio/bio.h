@@ -13,6 +13,8 @@
 //    under its own caller.
 //  - The bio is never touched after it has called its owner, so the owner
 //    may free it inside the callback.
+//  - Bytes written while a connect is under way go out only after the owner
+//    has had BIO_EV_CONNECTED (and has had the chance to refuse the peer).
 #pragma once
 
 #include <cstddef>
