@@ -424,6 +424,45 @@ TEST_F(BioTest, IntervalGivesTimerEvents)
     });
 }
 
+// The loop forgets whatever is raised during a timer callback: a send that
+// fails there must still come back as an error event once the callback is over.
+TEST_F(BioTest, SendErrorInsideATimerEventIsReported)
+{
+    struct Writer {
+        Owner o;
+        std::string data = std::string(16 * 1024 * 1024, 'x');  // far more than the kernel and the buffer take
+        int rc = 1;
+    } w;
+    auto writer_cb = [](void* argument, int event, bio* b) {
+        auto* self = static_cast<Writer*>(argument);
+        if (event == BIO_EV_TIMER && self->rc == 1) {
+            bio_set_interval(b, -1);
+            self->o.inside = true;
+            self->rc = bio_write(b, self->data.data(), self->data.size());
+            self->o.inside = false;
+        }
+        owner_cb(&self->o, event, b);
+    };
+    net::Peer peer({"listen"});
+    bio* b = connect_to(peer, w.o);
+    loop.call([&] {
+        b->callback = writer_cb;
+        b->argument = &w;
+        bio_set_interval(b, 5);
+        return 0;
+    });
+    ASSERT_TRUE(w.o.journal.wait([](auto& e) { return count(e, BIO_EV_ERROR) == 1; }, 3s));
+    const auto evs = w.o.journal.entries();
+    EXPECT_EQ(loop.call([&] { return w.rc; }), -12);
+    EXPECT_EQ(evs.back().error, -12);
+    for (const auto& e : evs)
+        EXPECT_FALSE(e.inside) << "event " << e.event << " delivered inside bio_write";
+    loop.call([&] {
+        bio_free(b);
+        return 0;
+    });
+}
+
 TEST_F(BioTest, BadArguments)
 {
     loop.call([&] {
