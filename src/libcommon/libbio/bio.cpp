@@ -455,6 +455,10 @@ int bio_write(bio* b, const void* data, size_t n)
 {
     if (!b || !data || n == 0 || !b->sock)
         return SOCKET_ERR_INVALID_PARAM;
+    // A dead connection takes nothing more: queued bytes would only wake the
+    // loop for a socket that can never send them.
+    if (b->failed)
+        return b->error_word < 0 ? b->error_word : SOCKET_ERR_ABORTED;
     size_t sent = 0;
     // While the connect is under way the bytes wait: the kernel may have the
     // connection already, but the owner (who may still refuse the peer) has

@@ -311,6 +311,35 @@ TEST_F(BioTest, RefusedConnectLeavesNothingOpen)
     EXPECT_EQ(net::open_fds(), fds);
 }
 
+// Bytes written while connecting wait for the connect; when it fails, a
+// later write is refused instead of waking the loop for a dead socket.
+TEST_F(BioTest, WritesOfAFailedConnectAreRefused)
+{
+    ClosedPort closed;
+    Owner o;
+    bio* b = loop.call([&] {
+        bio* nb = bio_new(&owner_cb, &o);
+        EXPECT_EQ(bio_open(nb, BIO_MODE_CLIENT, SOCKET_FAMILY_IPV4, SOCKET_TYPE_STREAM, "127.0.0.1", closed.port()), 0);
+        EXPECT_EQ(nb->state, BIO_CONNECTING);
+        EXPECT_EQ(bio_write(nb, "early", 5), 0);
+        EXPECT_EQ(nb->wbuf.length, 5u);
+        return nb;
+    });
+    ASSERT_TRUE(o.journal.wait([](auto& e) { return count(e, BIO_EV_ERROR) == 1; }));
+    EXPECT_EQ(o.journal.entries().back().error, -8);
+    loop.call([&] {
+        EXPECT_EQ(bio_write(b, "late", 4), -8);
+        EXPECT_EQ(b->event->expected & (READ | WRITE), 0u);
+        return 0;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(o.journal.entries().size(), 1u);
+    loop.call([&] {
+        bio_free(b);
+        return 0;
+    });
+}
+
 TEST_F(BioTest, DatagramClientConnectsInsideOpen)
 {
     Owner o;
