@@ -145,9 +145,15 @@ int become_service() {
 int install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set = ending_signals();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    sigset_t before;
+    if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return -1;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) return -1;
+    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
+        // Blocked with nobody to take them, they would never end the process:
+        // their default action ends it instead.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return -1;
+    }
     pthread_detach(thread);
     return 0;
 }

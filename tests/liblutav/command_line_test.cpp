@@ -167,4 +167,20 @@ TEST_F(CommandLineTest, ModesRunUntilASignalAndEndWithZero) {
     }
 }
 
+TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Another user with no room for one more thread: the thread that takes
+    // SIGINT and SIGTERM cannot start, so they must not stay blocked.
+    chmod(root_.path().c_str(), 0755);
+    const std::string lock = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    HostProcess p("/usr/bin/setpriv",
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=0",
+                   lkhost::host("lukovaposture.exe"), "--fullposture"},
+                  kNoServiceManager);
+    ASSERT_TRUE(lkhost::eventually([&] { return std::filesystem::exists(lock); }));
+    EXPECT_TRUE(p.running());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(5)), -SIGTERM);
+}
+
 }  // namespace
