@@ -330,6 +330,7 @@ struct Detached::Impl {
     int64_t token_time = 0;
     int counter_state = -1;
     int64_t counter_time = 0;
+    Detached::Counter counter_why = Detached::Counter::absent;
 };
 
 Detached::Detached(Impl* impl) : impl_(impl) {}
@@ -427,9 +428,11 @@ bool Detached::timestamp_token(int64_t* when) const {
     return impl_->token_state == 1;
 }
 
-bool Detached::timestamp_countersignature(int64_t* when) const {
-    if (impl_->counter_state < 0) impl_->counter_state = check_countersignature(impl_, &impl_->counter_time) ? 1 : 0;
+bool Detached::timestamp_countersignature(int64_t* when, Counter* why) const {
+    if (impl_->counter_state < 0)
+        impl_->counter_state = check_countersignature(impl_, &impl_->counter_time, &impl_->counter_why) ? 1 : 0;
     if (impl_->counter_state == 1) *when = impl_->counter_time;
+    if (impl_->counter_state == 0 && why) *why = impl_->counter_why;
     return impl_->counter_state == 1;
 }
 
@@ -458,13 +461,16 @@ bool Detached::check_token(Impl* impl_, int64_t* when) {
     return info && asn1_time_to_unix(TS_TST_INFO_get_time(info.get()), when);
 }
 
-bool Detached::check_countersignature(Impl* impl_, int64_t* when) {
+bool Detached::check_countersignature(Impl* impl_, int64_t* when, Counter* why) {
+    const ASN1_OBJECT* oid = OBJ_nid2obj(NID_pkcs9_countersignature);
+    *why = CMS_unsigned_get_attr_by_OBJ(impl_->si, oid, -1) < 0 ? Counter::absent : Counter::undecodable;
     std::string der;
-    if (!unsigned_attr_sequence(impl_->si, OBJ_nid2obj(NID_pkcs9_countersignature), &der)) return false;
+    if (!unsigned_attr_sequence(impl_->si, oid, &der)) return false;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     P7SiPtr csi(d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size())));
-    if (!csi || !csi->issuer_and_serial || !csi->auth_attr || sk_X509_ATTRIBUTE_num(csi->auth_attr) == 0)
-        return false;
+    if (!csi) return false;
+    *why = Counter::untrusted;
+    if (!csi->issuer_and_serial || !csi->auth_attr || sk_X509_ATTRIBUTE_num(csi->auth_attr) == 0) return false;
 
     // The countersigner's certificate travels among the signature's certificates.
     CertsPtr certs(CMS_get1_certs(impl_->cms.get()));

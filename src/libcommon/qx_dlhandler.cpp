@@ -211,9 +211,11 @@ void* qx_dl_load(const char* path, const char* signer) {
             QX_LOG(QX_LOG_ERROR, fn, "path not absolute, file signature not checked (%s)", path);
             return nullptr;
         }
+        // A file that cannot be opened is the verifier's to refuse, as any
+        // other it cannot vouch for.
         int fd = open_regular(path);
         if (fd < 0) qx_save_last_error();
-        if (fd < 0 || qx_file_verify_fd(fd, path, signer, QX_SIGNATURE_TYPE, QX_DEFAULT_KILLDATE) != 0) {
+        if (qx_file_verify_fd(fd, path, signer, QX_SIGNATURE_TYPE, QX_DEFAULT_KILLDATE) != 0) {
             QX_LOG(QX_LOG_ERROR, fn, "file signature invalid, not loading library (%s).", path);
             if (fd >= 0) close(fd);
             return nullptr;
@@ -222,9 +224,15 @@ void* qx_dl_load(const char* path, const char* signer) {
         qx_save_last_error();
         close(fd);
     } else {
-        // No signer: a bare name takes the loader's usual search order.
-        handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        qx_save_last_error();
+        // No signer: a bare name takes the loader's usual search order. An
+        // empty one names no library, though the loader would answer it with
+        // the program itself.
+        if (*path) {
+            handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+            qx_save_last_error();
+        } else {
+            qx_set_last_error(ENOENT);
+        }
     }
     if (!handle) {
         QX_LOG(QX_LOG_WARN, fn, "unable to load (%s): %u", path, static_cast<unsigned>(qx_get_last_error()));

@@ -151,9 +151,20 @@ int timestamp_primary(const Detached* sig, const char* path, uint64_t* out) {
     return 0;
 }
 
+// The platform's result codes of this route: its error in the 0x8007xxxx form
+// for a countersignature that does not decode, the invalid-argument code when
+// there is none.
+constexpr int kNoCounterSigner = static_cast<int>(0x80070057u);
+constexpr int kUndecodable = static_cast<int>(0x80070000u | EBADMSG);
+
 int timestamp_fallback(const Detached* sig, uint64_t* out) {
     int64_t when = 0;
-    if (!sig->timestamp_countersignature(&when) || when < 0) return -1;
+    Detached::Counter why = Detached::Counter::untrusted;
+    if (!sig->timestamp_countersignature(&when, &why)) {
+        if (why == Detached::Counter::absent) return kNoCounterSigner;
+        return why == Detached::Counter::undecodable ? kUndecodable : -1;
+    }
+    if (when < 0) return -1;
     *out = static_cast<uint64_t>(when);
     return 0;
 }

@@ -42,5 +42,6 @@ int check_signer_by_catalog(const char* path, const char* signer, int type);
 int GetTimestamp(const char* path, uint64_t* time);
 // From a verified RFC 3161 time-stamp token.
 int GetTimestampFromFileSignature(const char* path, uint64_t* time);
-// From a verified PKCS #9 countersignature's signing time.
+// From a verified PKCS #9 countersignature's signing time; without one
+// 0x80070057, for one that does not decode 0x80070000 | EBADMSG (both as int).
 int GetTimestampFromFileSignatureByOID(const char* path, uint64_t* time);

@@ -6,6 +6,8 @@
 //   sigtool attach-token <in.sig> <token.der> <out.sig>
 //       adds an RFC 3161 token (openssl ts -reply -token_out) as the unsigned
 //       attribute id-aa-timeStampToken
+//   sigtool attach-attr <in.sig> <oid> <value.der> <out.sig>
+//       adds any DER SEQUENCE as the unsigned attribute <oid>
 //   sigtool attach-countersig <in.sig> <cert.pem> <key.pem> <unix time> <out.sig> [tamper|other-digest]
 //       adds a PKCS #9 countersignature made with that certificate and key,
 //       signingTime = the time, and the certificate to the signature's
@@ -91,6 +93,19 @@ int attach_token(const char* in, const char* token_path, const char* out) {
     return 0;
 }
 
+int attach_attr(const char* in, const char* oid_text, const char* value_path, const char* out) {
+    CMS_ContentInfo* cms = read_cms(in);
+    std::string value = read_file(value_path);
+    ASN1_OBJECT* oid = OBJ_txt2obj(oid_text, 1);
+    if (!oid) die("not an object identifier");
+    add_sequence_attr(first_signer(cms), oid, reinterpret_cast<const unsigned char*>(value.data()),
+                      static_cast<int>(value.size()));
+    ASN1_OBJECT_free(oid);
+    write_cms(cms, out);
+    CMS_ContentInfo_free(cms);
+    return 0;
+}
+
 int attach_countersig(const char* in, const char* cert_path, const char* key_path, const char* when,
                       const char* out, const char* mode) {
     CMS_ContentInfo* cms = read_cms(in);
@@ -150,11 +165,13 @@ int attach_countersig(const char* in, const char* cert_path, const char* key_pat
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "sigvalue") == 0) return sigvalue(argv[2], argv[3]);
     if (argc == 5 && strcmp(argv[1], "attach-token") == 0) return attach_token(argv[2], argv[3], argv[4]);
+    if (argc == 6 && strcmp(argv[1], "attach-attr") == 0) return attach_attr(argv[2], argv[3], argv[4], argv[5]);
     if ((argc == 7 || argc == 8) && strcmp(argv[1], "attach-countersig") == 0)
         return attach_countersig(argv[2], argv[3], argv[4], argv[5], argv[6], argc == 8 ? argv[7] : nullptr);
     fprintf(stderr,
             "usage: sigtool sigvalue <in.sig> <out.bin>\n"
             "       sigtool attach-token <in.sig> <token.der> <out.sig>\n"
+            "       sigtool attach-attr <in.sig> <oid> <value.der> <out.sig>\n"
             "       sigtool attach-countersig <in.sig> <cert.pem> <key.pem> <unix time> <out.sig> "
             "[tamper|other-digest]\n");
     return 2;

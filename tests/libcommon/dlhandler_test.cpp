@@ -1,16 +1,19 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "libcommon/qx_dlhandler.h"
 #include "libcommon/qx_file_verify.h"
+#include "libcommon/qx_log.h"
 #include "platform/sig.h"
 #include "support/log_records.h"
 #include "support/testpki.h"
@@ -76,6 +79,25 @@ TEST_F(DlHandler, LoadsOnlyWhatTheSignerSigned) {
     EXPECT_EQ(qx_dl_free(nullptr), 1);
 }
 
+std::vector<std::string>* g_lines = nullptr;
+int record_line(uint32_t, const char* message) {
+    if (g_lines) g_lines->push_back(message);
+    return 0;
+}
+
+TEST_F(DlHandler, MissingSignedLibraryIsRefusedByTheVerifier) {
+    std::string missing = *tmp / "missing.so";
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    ASSERT_EQ(qx_log_init_with_levels(0, 0, QX_LOG_ALL, nullptr, record_line, nullptr), 0);
+    EXPECT_EQ(qx_dl_load(missing.c_str(), QX_MAKER_SIGNER), nullptr);
+    qx_log_free();
+    g_lines = nullptr;
+    auto logged = [&](const std::string& text) { return std::count(lines.begin(), lines.end(), text) == 1; };
+    EXPECT_TRUE(logged("unable to verify file signature: (" + missing + ")"));
+    EXPECT_TRUE(logged("file signature invalid, not loading library (" + missing + ")."));
+}
+
 TEST_F(DlHandler, SignedLoadsNeedAnAbsolutePath) {
     std::string dir_name = std::filesystem::path(tmp->path).filename();
     std::string dotdot = tmp->path + "/../" + dir_name + "/good.so";
@@ -120,6 +142,9 @@ TEST_F(DlHandler, WithoutSignerNothingIsChecked) {
     ASSERT_NE(h, nullptr);
     EXPECT_NE(qx_dl_getfunc(h, "cos"), nullptr);
     qx_dl_free(h);
+    // An empty name names no library (the platform loader would hand back the
+    // program itself).
+    EXPECT_EQ(qx_dl_load("", nullptr), nullptr);
 
     h = qx_dl_load_no_signature("libm.so.6");
     EXPECT_NE(h, nullptr);

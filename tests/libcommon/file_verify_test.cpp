@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -220,6 +221,26 @@ TEST_F(FileVerify, TimeStampsAreUtcOnBothRoutes) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+TEST_F(FileVerify, FallbackTimeStampGivesThePlatformCodes) {
+    std::string bare = file("fallback-bare");
+    std::string junk = file("fallback-junk");
+    ASSERT_TRUE(sign(bare, "maker", "none"));
+    ASSERT_TRUE(sign(junk, "maker", "none"));
+    // A countersignature attribute holding a SEQUENCE that is no signer
+    // information (a certificate).
+    ASSERT_EQ(run("openssl x509 -in " + q(testpki::dir() + "/ca.pem") + " -outform DER -out " + q(junk + ".der") +
+                  " && " + q(testpki::sigtool()) + " attach-attr " + q(junk + ".sig") + " 1.2.840.113549.1.9.6 " +
+                  q(junk + ".der") + " " + q(junk + ".sig")),
+              0);
+
+    uint64_t t = 0;
+    const int no_counter_signer = static_cast<int>(0x80070057u);
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(bare.c_str(), &t), no_counter_signer);
+    EXPECT_EQ(GetTimestamp(bare.c_str(), &t), no_counter_signer);
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(junk.c_str(), &t), static_cast<int>(0x80070000u | EBADMSG));
+    EXPECT_EQ(qx_file_verify(junk.c_str(), QX_MAKER_SIGNER, 1), -1);
 }
 
 TEST_F(FileVerify, CatalogueVouchesOnlyUnderItsOwnSigner) {

@@ -69,7 +69,10 @@ public:
     // 1.2.840.113549.1.9.6), counted only when the countersignature verifies
     // against a trusted time-stamping certificate and its message digest is
     // that of this signature's value. Without a signing time, *when is 0.
-    bool timestamp_countersignature(int64_t* when) const;
+    // When it does not count, *why (if given) says whether there was none,
+    // one that does not decode, or one that does not verify.
+    enum class Counter { absent, undecodable, untrusted };
+    bool timestamp_countersignature(int64_t* when, Counter* why = nullptr) const;
     // The first of the two above that holds and names a moment after 1970.
     bool trusted_signing_time(int64_t* when) const;
 
@@ -78,7 +81,7 @@ public:
 private:
     explicit Detached(Impl* impl);
     static bool check_token(Impl* impl, int64_t* when);
-    static bool check_countersignature(Impl* impl, int64_t* when);
+    static bool check_countersignature(Impl* impl, int64_t* when, Counter* why);
     Impl* impl_;
 };
 

@@ -2,6 +2,7 @@
 // v1.5 signatures. Every call binds its own context.
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
 
 #include "libcommon/libqxcrypto/qx_crypto.h"
 #include "libcommon/libqxcrypto/qx_crypto_openssl.h"
@@ -13,11 +14,7 @@ qx_acrypt_openssl_ctx* qx_acrypt_init_openssl() {
     auto* ctx = static_cast<qx_acrypt_openssl_ctx*>(qx_openssl_bind(
         fn, sizeof(qx_acrypt_openssl_ctx), offsetof(qx_acrypt_openssl_ctx, library), "qx_dl_load for loading OpenSSL failed"));
     if (!ctx) return nullptr;
-    struct {
-        const char* name;
-        void* slot;
-        const char* text;
-    } entries[] = {
+    const qx_openssl_entry entries[] = {
         {"RSA_public_encrypt", &ctx->RSA_public_encrypt, "Unable to get function RSA_public_encrypt"},
         {"BIO_new_mem_buf", &ctx->BIO_new_mem_buf, "unable to get function BIO_new_mem_buf"},
         {"PEM_read_bio_RSA_PUBKEY", &ctx->PEM_read_bio_RSA_PUBKEY, "unable to get function PEM_read_bio_RSA_PUBKEY"},
@@ -31,11 +28,9 @@ qx_acrypt_openssl_ctx* qx_acrypt_init_openssl() {
         {"RSA_private_encrypt", &ctx->RSA_private_encrypt, "unable to get function RSA private encrypt"},
         {"BIO_free", &ctx->BIO_free, "unable to get function BIO_free"},
     };
-    for (const auto& e : entries) {
-        if (qx_openssl_resolve(fn, ctx->library, e.name, e.slot, e.text) != 0) {
-            qx_acrypt_free_openssl(ctx);
-            return nullptr;
-        }
+    if (qx_openssl_resolve_all(fn, ctx->library, entries, std::size(entries), nullptr) != 0) {
+        qx_acrypt_free_openssl(ctx);
+        return nullptr;
     }
     return ctx;
 }
@@ -86,6 +81,22 @@ RSA* read_key(qx_acrypt_openssl_ctx* ctx, const char* pem, bool private_key, con
     return key;
 }
 
+// Binds a context and reads the key (private or public), hands both to `use`
+// and frees them again; -1 after the family's lines when either cannot be had.
+template <typename Use>
+int with_key(const char* fn, const char* pem, bool private_key, Use use) {
+    qx_acrypt_openssl_ctx* ctx = qx_acrypt_init_openssl();
+    if (!ctx) {
+        QX_LOG(QX_LOG_DEBUG, fn, " Failed to get the openssl handle");
+        return -1;
+    }
+    RSA* key = read_key(ctx, pem, private_key, fn);
+    int rc = key ? use(ctx, key) : -1;
+    if (key) ctx->RSA_free(key);
+    qx_acrypt_free_openssl(ctx);
+    return rc;
+}
+
 enum class Transform { public_encrypt, public_decrypt, private_encrypt };
 
 int transform(Transform kind, int length, const unsigned char* data, unsigned char* output, int* output_length,
@@ -97,23 +108,15 @@ int transform(Transform kind, int length, const unsigned char* data, unsigned ch
         QX_LOG(QX_LOG_DEBUG, fn, "invalid input");
         return -1;
     }
-    qx_acrypt_openssl_ctx* ctx = qx_acrypt_init_openssl();
-    if (!ctx) {
-        QX_LOG(QX_LOG_DEBUG, fn, " Failed to get the openssl handle");
-        return -1;
-    }
-    int rc = 0;
-    RSA* key = read_key(ctx, pem, kind == Transform::private_encrypt, fn);
-    if (!key) rc = -1;
-    int size = key ? ctx->RSA_size(key) : 0;
-    // A size query, or a buffer that could not hold the key's size: the
-    // transform always writes that many bytes.
-    if (rc == 0 && (!output || *output_length < size)) {
-        if (kind != Transform::public_encrypt) QX_LOG(QX_LOG_WARN, fn, "Memory not allocated for the input.");
-        *output_length = size;
-        rc = -8;
-    }
-    if (rc == 0) {
+    return with_key(fn, pem, kind == Transform::private_encrypt, [&](qx_acrypt_openssl_ctx* ctx, RSA* key) {
+        int size = ctx->RSA_size(key);
+        // A size query, or a buffer that could not hold the key's size: the
+        // transform always writes that many bytes.
+        if (!output || *output_length < size) {
+            if (kind != Transform::public_encrypt) QX_LOG(QX_LOG_WARN, fn, "Memory not allocated for the input.");
+            *output_length = size;
+            return -8;
+        }
         int p = map_padding(padding);
         int n = kind == Transform::public_encrypt   ? ctx->RSA_public_encrypt(length, data, output, key, p)
                 : kind == Transform::public_decrypt ? ctx->RSA_public_decrypt(length, data, output, key, p)
@@ -122,12 +125,10 @@ int transform(Transform kind, int length, const unsigned char* data, unsigned ch
         if (n < 0) {
             QX_LOG(QX_LOG_WARN, fn, "%s",
                    kind == Transform::public_decrypt ? "Failed to decrypt the data" : "Failed to encrypt the data");
-            rc = -1;
+            return -1;
         }
-    }
-    if (key) ctx->RSA_free(key);
-    qx_acrypt_free_openssl(ctx);
-    return rc;
+        return 0;
+    });
 }
 
 }  // namespace
@@ -159,27 +160,19 @@ int qx_rsa_sign_oneshot_openssl(int digest_id, const unsigned char* digest, unsi
         QX_LOG(QX_LOG_DEBUG, fn, "invalid input");
         return -1;
     }
-    qx_acrypt_openssl_ctx* ctx = qx_acrypt_init_openssl();
-    if (!ctx) {
-        QX_LOG(QX_LOG_DEBUG, fn, " Failed to get the openssl handle");
-        return -1;
-    }
-    int rc = 0;
-    RSA* key = read_key(ctx, private_key_pem, true, fn);
-    if (!key) rc = -1;
-    if (rc == 0 && *signature_length < static_cast<unsigned>(ctx->RSA_size(key))) {
-        // RSA_sign writes the key's size whatever the buffer holds.
-        QX_LOG(QX_LOG_WARN, fn, "RSA signing failed");
-        *signature_length = static_cast<unsigned>(ctx->RSA_size(key));
-        rc = -8;
-    }
-    if (rc == 0 && ctx->RSA_sign(type, digest, digest_length, signature, signature_length, key) != 1) {
-        QX_LOG(QX_LOG_WARN, fn, "RSA signing failed");
-        rc = -1;
-    }
-    if (key) ctx->RSA_free(key);
-    qx_acrypt_free_openssl(ctx);
-    return rc;
+    return with_key(fn, private_key_pem, true, [&](qx_acrypt_openssl_ctx* ctx, RSA* key) {
+        if (*signature_length < static_cast<unsigned>(ctx->RSA_size(key))) {
+            // RSA_sign writes the key's size whatever the buffer holds.
+            QX_LOG(QX_LOG_WARN, fn, "RSA signing failed");
+            *signature_length = static_cast<unsigned>(ctx->RSA_size(key));
+            return -8;
+        }
+        if (ctx->RSA_sign(type, digest, digest_length, signature, signature_length, key) != 1) {
+            QX_LOG(QX_LOG_WARN, fn, "RSA signing failed");
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int qx_rsa_verify_oneshot_openssl(int digest_id, const unsigned char* digest, unsigned digest_length,
@@ -195,19 +188,11 @@ int qx_rsa_verify_oneshot_openssl(int digest_id, const unsigned char* digest, un
         QX_LOG(QX_LOG_DEBUG, fn, "Not a valid hash algorithm");
         return -1;
     }
-    qx_acrypt_openssl_ctx* ctx = qx_acrypt_init_openssl();
-    if (!ctx) {
-        QX_LOG(QX_LOG_DEBUG, fn, " Failed to get the openssl handle");
-        return -1;
-    }
-    int rc = 0;
-    RSA* key = read_key(ctx, public_key_pem, false, fn);
-    if (!key) rc = -1;
-    if (rc == 0 && ctx->RSA_verify(type, digest, digest_length, signature, signature_length, key) != 1) {
-        QX_LOG(QX_LOG_WARN, fn, "RSA verification failed");
-        rc = -1;
-    }
-    if (key) ctx->RSA_free(key);
-    qx_acrypt_free_openssl(ctx);
-    return rc;
+    return with_key(fn, public_key_pem, false, [&](qx_acrypt_openssl_ctx* ctx, RSA* key) {
+        if (ctx->RSA_verify(type, digest, digest_length, signature, signature_length, key) != 1) {
+            QX_LOG(QX_LOG_WARN, fn, "RSA verification failed");
+            return -1;
+        }
+        return 0;
+    });
 }

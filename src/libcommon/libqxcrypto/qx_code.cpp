@@ -2,11 +2,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <iterator>
 
 #include <openssl/buffer.h>
 
 #include "libcommon/libqxcrypto/qx_crypto.h"
+#include "libcommon/libqxcrypto/qx_crypto_handle.h"
 #include "libcommon/libqxcrypto/qx_crypto_openssl.h"
 #include "libcommon/qx_dlhandler.h"
 #include "libcommon/qx_log.h"
@@ -15,6 +16,23 @@ namespace {
 constexpr int kNoNewline = 0x100;  // BIO_FLAGS_BASE64_NO_NL
 constexpr int kCtrlFlush = 11;     // BIO_CTRL_FLUSH
 constexpr int kCtrlGetMem = 115;   // BIO_C_GET_BUF_MEM_PTR
+
+// Gives the Base64 filter its flag for one line without breaks and pushes it
+// onto `end` (the memory sink or source); null after freeing both.
+BIO* push_filter(qx_code_openssl_ctx* ctx, const char* fn, BIO* b64, BIO* end) {
+    ctx->BIO_set_flags(b64, kNoNewline);
+    if (!ctx->BIO_test_flags(b64, kNoNewline)) {
+        QX_LOG(QX_LOG_ERROR, fn, "BIO_set_flags failed");
+    } else if (BIO* chain = ctx->BIO_push(b64, end)) {
+        return chain;
+    } else {
+        QX_LOG(QX_LOG_ERROR, fn, "BIO_push failed");
+    }
+    ctx->BIO_free_all(b64);
+    ctx->BIO_free_all(end);
+    return nullptr;
+}
+
 }  // namespace
 
 struct qx_code_handle {
@@ -29,28 +47,22 @@ qx_code_openssl_ctx* qx_code_init_openssl(int method) {
     auto* ctx = static_cast<qx_code_openssl_ctx*>(
         qx_openssl_bind(fn, sizeof(qx_code_openssl_ctx), offsetof(qx_code_openssl_ctx, library), "qx_dl_load failed"));
     if (!ctx) return nullptr;
-    struct {
-        const char* name;
-        void* slot;
-    } entries[] = {
-        {"BIO_new", &ctx->BIO_new},
-        {"BIO_free_all", &ctx->BIO_free_all},
-        {"BIO_push", &ctx->BIO_push},
-        {"BIO_write", &ctx->BIO_write},
-        {"BIO_s_mem", &ctx->BIO_s_mem},
-        {"BIO_f_base64", &ctx->BIO_f_base64},
-        {"BIO_ctrl", &ctx->BIO_ctrl},
-        {"BIO_new_mem_buf", &ctx->BIO_new_mem_buf},
-        {"BIO_read", &ctx->BIO_read},
-        {"BIO_set_flags", &ctx->BIO_set_flags},
-        {"BIO_test_flags", &ctx->BIO_test_flags},
+    const qx_openssl_entry entries[] = {
+        {"BIO_new", &ctx->BIO_new, nullptr},
+        {"BIO_free_all", &ctx->BIO_free_all, nullptr},
+        {"BIO_push", &ctx->BIO_push, nullptr},
+        {"BIO_write", &ctx->BIO_write, nullptr},
+        {"BIO_s_mem", &ctx->BIO_s_mem, nullptr},
+        {"BIO_f_base64", &ctx->BIO_f_base64, nullptr},
+        {"BIO_ctrl", &ctx->BIO_ctrl, nullptr},
+        {"BIO_new_mem_buf", &ctx->BIO_new_mem_buf, nullptr},
+        {"BIO_read", &ctx->BIO_read, nullptr},
+        {"BIO_set_flags", &ctx->BIO_set_flags, nullptr},
+        {"BIO_test_flags", &ctx->BIO_test_flags, nullptr},
     };
-    for (const auto& e : entries) {
-        std::string text = std::string("unable to get func ") + e.name;
-        if (qx_openssl_resolve(fn, ctx->library, e.name, e.slot, text.c_str()) != 0) {
-            qx_code_free_openssl(ctx);
-            return nullptr;
-        }
+    if (qx_openssl_resolve_all(fn, ctx->library, entries, std::size(entries), "unable to get func ") != 0) {
+        qx_code_free_openssl(ctx);
+        return nullptr;
     }
     if (method != QX_CODE_BASE64) {
         QX_LOG(QX_LOG_WARN, fn, "unsupported coding method given");
@@ -103,20 +115,8 @@ int qx_code_encode_openssl(void* p, const unsigned char* input, int input_length
         ctx->BIO_free_all(b64);
         return -1;
     }
-    ctx->BIO_set_flags(b64, kNoNewline);
-    if (!ctx->BIO_test_flags(b64, kNoNewline)) {
-        QX_LOG(QX_LOG_ERROR, fn, "BIO_set_flags failed");
-        ctx->BIO_free_all(b64);
-        ctx->BIO_free_all(mem);
-        return -1;
-    }
-    BIO* chain = ctx->BIO_push(b64, mem);
-    if (!chain) {
-        QX_LOG(QX_LOG_ERROR, fn, "BIO_push failed");
-        ctx->BIO_free_all(b64);
-        ctx->BIO_free_all(mem);
-        return -1;
-    }
+    BIO* chain = push_filter(ctx, fn, b64, mem);
+    if (!chain) return -1;
     // A write or flush that fails leaves a partial text: that is a failure,
     // never an encoding.
     if (ctx->BIO_write(chain, input, input_length) != input_length) {
@@ -177,20 +177,8 @@ int qx_code_decode_openssl(void* p, const unsigned char* input, int input_length
         ctx->BIO_free_all(mem);
         return -1;
     }
-    ctx->BIO_set_flags(b64, kNoNewline);
-    if (!ctx->BIO_test_flags(b64, kNoNewline)) {
-        QX_LOG(QX_LOG_ERROR, fn, "BIO_set_flags failed");
-        ctx->BIO_free_all(b64);
-        ctx->BIO_free_all(mem);
-        return -1;
-    }
-    BIO* chain = ctx->BIO_push(b64, mem);
-    if (!chain) {
-        QX_LOG(QX_LOG_ERROR, fn, "BIO_push failed");
-        ctx->BIO_free_all(b64);
-        ctx->BIO_free_all(mem);
-        return -1;
-    }
+    BIO* chain = push_filter(ctx, fn, b64, mem);
+    if (!chain) return -1;
     // Never more than the caller's capacity; data that does not fit is an
     // error, not a silent cut.
     int total = 0;
@@ -215,18 +203,8 @@ int qx_code_decode_openssl(void* p, const unsigned char* input, int input_length
 
 qx_code_handle* qx_code_init(int method) {
     static const char* fn = "qx_code_init";
-    auto* h = static_cast<qx_code_handle*>(calloc(1, sizeof(qx_code_handle)));
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "memory allocation failure");
-        QX_LOG(QX_LOG_ERROR, fn, "initialization failed");
-        return nullptr;
-    }
-    h->ctx = qx_code_init_openssl(method);
-    if (!h->ctx) {
-        QX_LOG(QX_LOG_ERROR, fn, "initialization failed");
-        free(h);
-        return nullptr;
-    }
+    auto* h = qx_crypto_handle_new<qx_code_handle>(fn, [&] { return qx_code_init_openssl(method); });
+    if (!h) return nullptr;
     h->encode = qx_code_encode_openssl;
     h->decode = qx_code_decode_openssl;
     h->free_ctx = qx_code_free_openssl;
@@ -234,38 +212,17 @@ qx_code_handle* qx_code_init(int method) {
     return h;
 }
 
-int qx_code_free(qx_code_handle* h) {
-    static const char* fn = "qx_code_free";
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid handle");
-        return -1;
-    }
-    if (h->free_ctx) h->free_ctx(h->ctx);
-    free(h);
-    QX_LOG(QX_LOG_TRACE, fn, "de-initialization done");
-    return 0;
-}
+int qx_code_free(qx_code_handle* h) { return qx_crypto_handle_free("qx_code_free", h); }
 
 namespace {
 
 int run_step(qx_code_handle* h, bool encode, const unsigned char* input, int input_length, unsigned char* output,
              int* output_length) {
-    const char* fn = encode ? "qx_code_encode" : "qx_code_decode";
-    const char* failed = encode ? "encoding failed" : "decoding failed";
-    if (!h || !input || !output_length || input_length <= 0) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    auto step = encode ? h->encode : h->decode;
-    if (!h->ctx || !step) {
-        QX_LOG(QX_LOG_ERROR, fn, "not initialized");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    int rc = step(h->ctx, input, input_length, output, output_length);
-    if (rc != 0) QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-    return rc;
+    return qx_crypto_handle_step(encode ? "qx_code_encode" : "qx_code_decode",
+                                 encode ? "encoding failed" : "decoding failed", h,
+                                 input && output_length && input_length > 0,
+                                 encode ? &qx_code_handle::encode : &qx_code_handle::decode,
+                                 [&](auto op) { return op(h->ctx, input, input_length, output, output_length); });
 }
 
 int oneshot(int method, bool encode, const unsigned char* input, int input_length, unsigned char* output,

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <iterator>
 
 #include "libcommon/libqxcrypto/qx_crypto.h"
+#include "libcommon/libqxcrypto/qx_crypto_handle.h"
 #include "libcommon/libqxcrypto/qx_crypto_openssl.h"
 #include "libcommon/qx_dlhandler.h"
 #include "libcommon/qx_file.h"
@@ -124,27 +125,21 @@ qx_crypt_openssl_ctx* qx_crypt_init_openssl(int cipher_id) {
     auto* ctx = static_cast<qx_crypt_openssl_ctx*>(
         qx_openssl_bind(fn, sizeof(qx_crypt_openssl_ctx), offsetof(qx_crypt_openssl_ctx, library), "qx_dl_load failed"));
     if (!ctx) return nullptr;
-    struct {
-        const char* name;
-        void* slot;
-    } entries[] = {
-        {"EVP_CIPHER_CTX_init", &ctx->EVP_CIPHER_CTX_init},
-        {"EVP_EncryptInit_ex", &ctx->EVP_EncryptInit_ex},
-        {"EVP_EncryptUpdate", &ctx->EVP_EncryptUpdate},
-        {"EVP_EncryptFinal_ex", &ctx->EVP_EncryptFinal_ex},
-        {"EVP_DecryptInit_ex", &ctx->EVP_DecryptInit_ex},
-        {"EVP_DecryptUpdate", &ctx->EVP_DecryptUpdate},
-        {"EVP_DecryptFinal_ex", &ctx->EVP_DecryptFinal_ex},
-        {"EVP_CIPHER_CTX_cleanup", &ctx->EVP_CIPHER_CTX_cleanup},
-        {"OpenSSL_add_all_ciphers", &ctx->OpenSSL_add_all_ciphers},
-        {"EVP_get_cipherbyname", &ctx->EVP_get_cipherbyname},
+    const qx_openssl_entry entries[] = {
+        {"EVP_CIPHER_CTX_init", &ctx->EVP_CIPHER_CTX_init, nullptr},
+        {"EVP_EncryptInit_ex", &ctx->EVP_EncryptInit_ex, nullptr},
+        {"EVP_EncryptUpdate", &ctx->EVP_EncryptUpdate, nullptr},
+        {"EVP_EncryptFinal_ex", &ctx->EVP_EncryptFinal_ex, nullptr},
+        {"EVP_DecryptInit_ex", &ctx->EVP_DecryptInit_ex, nullptr},
+        {"EVP_DecryptUpdate", &ctx->EVP_DecryptUpdate, nullptr},
+        {"EVP_DecryptFinal_ex", &ctx->EVP_DecryptFinal_ex, nullptr},
+        {"EVP_CIPHER_CTX_cleanup", &ctx->EVP_CIPHER_CTX_cleanup, nullptr},
+        {"OpenSSL_add_all_ciphers", &ctx->OpenSSL_add_all_ciphers, nullptr},
+        {"EVP_get_cipherbyname", &ctx->EVP_get_cipherbyname, nullptr},
     };
-    for (const auto& e : entries) {
-        std::string text = std::string("unable to get func ") + e.name;
-        if (qx_openssl_resolve(fn, ctx->library, e.name, e.slot, text.c_str()) != 0) {
-            qx_crypt_free_openssl(ctx);
-            return nullptr;
-        }
+    if (qx_openssl_resolve_all(fn, ctx->library, entries, std::size(entries), "unable to get func ") != 0) {
+        qx_crypt_free_openssl(ctx);
+        return nullptr;
     }
     ctx->key_length = info->key_length;
     ctx->iv_length = info->iv_length;
@@ -192,18 +187,8 @@ int qx_crypt_decrypt_final_openssl(void* ctx, unsigned char* output, int* output
 
 qx_crypt_handle* qx_crypt_init(int cipher_id) {
     static const char* fn = "qx_crypt_init";
-    auto* h = static_cast<qx_crypt_handle*>(calloc(1, sizeof(qx_crypt_handle)));
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "memory allocation failure");
-        QX_LOG(QX_LOG_ERROR, fn, "initialization failed");
-        return nullptr;
-    }
-    h->ctx = qx_crypt_init_openssl(cipher_id);
-    if (!h->ctx) {
-        QX_LOG(QX_LOG_ERROR, fn, "initialization failed");
-        free(h);
-        return nullptr;
-    }
+    auto* h = qx_crypto_handle_new<qx_crypt_handle>(fn, [&] { return qx_crypt_init_openssl(cipher_id); });
+    if (!h) return nullptr;
     h->encrypt_init = qx_crypt_encrypt_init_openssl;
     h->encrypt_update = qx_crypt_encrypt_update_openssl;
     h->encrypt_final = qx_crypt_encrypt_final_openssl;
@@ -215,78 +200,37 @@ qx_crypt_handle* qx_crypt_init(int cipher_id) {
     return h;
 }
 
-int qx_crypt_free(qx_crypt_handle* h) {
-    static const char* fn = "qx_crypt_free";
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid handle");
-        return -1;
-    }
-    if (h->free_ctx) h->free_ctx(h->ctx);
-    free(h);
-    QX_LOG(QX_LOG_TRACE, fn, "de-initialization done");
-    return 0;
-}
+int qx_crypt_free(qx_crypt_handle* h) { return qx_crypto_handle_free("qx_crypt_free", h); }
 
 namespace {
 
 int front_init(qx_crypt_handle* h, bool encrypt, const unsigned char* key, int key_length, const unsigned char* iv,
                int iv_length) {
     const char* fn = encrypt ? "qx_crypt_encrypt_init" : "qx_crypt_decrypt_init";
-    const char* failed = encrypt ? "encrypting init failed" : "decrypting init failed";
-    if (!h || !key || key_length == 0) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    auto step = encrypt ? h->encrypt_init : h->decrypt_init;
-    if (!h->ctx || !step) {
-        QX_LOG(QX_LOG_ERROR, fn, "not initialized");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    if (!iv) QX_LOG(QX_LOG_TRACE, fn, "No IV provided");
-    int rc = step(h->ctx, key, key_length, iv, iv_length);
-    if (rc != 0) QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-    return rc;
+    return qx_crypto_handle_step(fn, encrypt ? "encrypting init failed" : "decrypting init failed", h,
+                                 key && key_length != 0,
+                                 encrypt ? &qx_crypt_handle::encrypt_init : &qx_crypt_handle::decrypt_init,
+                                 [&](auto op) {
+                                     if (!iv) QX_LOG(QX_LOG_TRACE, fn, "No IV provided");
+                                     return op(h->ctx, key, key_length, iv, iv_length);
+                                 });
 }
 
 int front_update(qx_crypt_handle* h, bool encrypt, unsigned char* output, int* output_length,
                  const unsigned char* input, int input_length) {
-    const char* fn = encrypt ? "qx_crypt_encrypt_update" : "qx_crypt_decrypt_update";
-    const char* failed = encrypt ? "encrypting update failed" : "decrypting update failed";
-    if (!h || !output || !output_length || !input || input_length == 0) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    auto step = encrypt ? h->encrypt_update : h->decrypt_update;
-    if (!h->ctx || !step) {
-        QX_LOG(QX_LOG_ERROR, fn, "not initialized");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    int rc = step(h->ctx, output, output_length, input, input_length);
-    if (rc != 0) QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-    return rc;
+    return qx_crypto_handle_step(encrypt ? "qx_crypt_encrypt_update" : "qx_crypt_decrypt_update",
+                                 encrypt ? "encrypting update failed" : "decrypting update failed", h,
+                                 output && output_length && input && input_length != 0,
+                                 encrypt ? &qx_crypt_handle::encrypt_update : &qx_crypt_handle::decrypt_update,
+                                 [&](auto op) { return op(h->ctx, output, output_length, input, input_length); });
 }
 
 int front_final(qx_crypt_handle* h, bool encrypt, unsigned char* output, int* output_length) {
-    const char* fn = encrypt ? "qx_crypt_encrypt_final" : "qx_crypt_decrypt_final";
-    const char* failed = encrypt ? "encrypting final failed" : "decrypting final failed";
-    if (!h || !output || !output_length) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    auto step = encrypt ? h->encrypt_final : h->decrypt_final;
-    if (!h->ctx || !step) {
-        QX_LOG(QX_LOG_ERROR, fn, "not initialized");
-        QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-        return -1;
-    }
-    int rc = step(h->ctx, output, output_length);
-    if (rc != 0) QX_LOG(QX_LOG_ERROR, fn, "%s", failed);
-    return rc;
+    return qx_crypto_handle_step(encrypt ? "qx_crypt_encrypt_final" : "qx_crypt_decrypt_final",
+                                 encrypt ? "encrypting final failed" : "decrypting final failed", h,
+                                 output && output_length,
+                                 encrypt ? &qx_crypt_handle::encrypt_final : &qx_crypt_handle::decrypt_final,
+                                 [&](auto op) { return op(h->ctx, output, output_length); });
 }
 
 int buffer_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int key_length, const unsigned char* iv,

@@ -70,12 +70,18 @@ void* qx_openssl_bind(const char* function, size_t size, size_t library_offset, 
     return record;
 }
 
-int qx_openssl_resolve(const char* function, void* library, const char* name, void* slot, const char* text) {
-    void* f = qx_dl_getfunc(library, name);
-    if (!f) {
-        QX_LOG(QX_LOG_ERROR, function, "%s", text);
-        return -1;
+int qx_openssl_resolve_all(const char* function, void* library, const qx_openssl_entry* entries, size_t count,
+                           const char* prefix) {
+    for (size_t i = 0; i < count; ++i) {
+        void* f = qx_dl_getfunc(library, entries[i].name);
+        if (!f) {
+            if (entries[i].text)
+                QX_LOG(QX_LOG_ERROR, function, "%s", entries[i].text);
+            else
+                QX_LOG(QX_LOG_ERROR, function, "%s%s", prefix ? prefix : "", entries[i].name);
+            return -1;
+        }
+        memcpy(entries[i].slot, &f, sizeof f);
     }
-    memcpy(slot, &f, sizeof f);
     return 0;
 }

@@ -101,10 +101,17 @@ struct qx_crypt_openssl_ctx {
 // the family's failure line.
 void* qx_openssl_bind(const char* function, size_t size, size_t library_offset,
                       const char* load_failure);
-// Resolves one entry point into *slot; a missing one logs `text` (at error)
-// and gives -1.
-int qx_openssl_resolve(const char* function, void* library, const char* name, void* slot,
-                       const char* text);
+// One entry point to bind: its name, the field it goes to and, where the
+// family has its own text for a missing one, that text.
+struct qx_openssl_entry {
+    const char* name;
+    void* slot;
+    const char* text;
+};
+// Resolves the entry points in their order; the first missing one logs its
+// text, or `prefix` followed by its name (at error), and gives -1.
+int qx_openssl_resolve_all(const char* function, void* library, const qx_openssl_entry* entries,
+                           size_t count, const char* prefix);
 
 // --- Back ends -------------------------------------------------------------
 

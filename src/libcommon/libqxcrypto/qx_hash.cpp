@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <iterator>
 #include <vector>
 
 #include "libcommon/libqxcrypto/qx_crypto.h"
@@ -46,6 +46,37 @@ int find_digest(qx_hash_openssl_ctx* ctx, int algorithm, unsigned capacity, uint
     return 0;
 }
 
+// One digest through a fresh context: bound, looked up, checked against the
+// capacity and started; `feed` gives it the data; then finished into the
+// caller's buffer. Failures are logged at `level`.
+template <typename Feed>
+int run_digest(const char* fn, uint32_t level, int algorithm, unsigned char* digest, unsigned* digest_length,
+               Feed feed) {
+    qx_hash_openssl_ctx* ctx = qx_hash_init_openssl();
+    if (!ctx) {
+        QX_LOG(level, fn, " Failed to get the openssl handle");
+        return -1;
+    }
+    const EVP_MD* md = nullptr;
+    int rc = find_digest(ctx, algorithm, *digest_length, level, fn, &md);
+    EVP_MD_CTX* mdctx = rc == 0 ? ctx->EVP_MD_CTX_new() : nullptr;
+    if (rc == 0 && !mdctx) rc = -1;
+    if (rc == 0 && ctx->EVP_DigestInit(mdctx, md) != 1) {
+        QX_LOG(level, fn, "EVP_DigestInit() resulted in an error");
+        rc = -1;
+    }
+    if (rc == 0) rc = feed(ctx, mdctx);
+    unsigned out = 0;
+    if (rc == 0 && ctx->EVP_DigestFinal(mdctx, digest, &out) != 1) {
+        QX_LOG(level, fn, "EVP_DigestFinal() resulted in an error");
+        rc = -1;
+    }
+    if (rc == 0) *digest_length = out;
+    if (mdctx) ctx->EVP_MD_CTX_free(mdctx);
+    qx_hash_free_openssl(ctx);
+    return rc;
+}
+
 }  // namespace
 
 qx_hash_openssl_ctx* qx_hash_init_openssl() {
@@ -53,26 +84,20 @@ qx_hash_openssl_ctx* qx_hash_init_openssl() {
     auto* ctx = static_cast<qx_hash_openssl_ctx*>(qx_openssl_bind(
         fn, sizeof(qx_hash_openssl_ctx), offsetof(qx_hash_openssl_ctx, library), "qx_dl_load for loading OpenSSL failed"));
     if (!ctx) return nullptr;
-    struct {
-        const char* name;
-        void* slot;
-    } entries[] = {
-        {"EVP_DigestInit", &ctx->EVP_DigestInit},
-        {"EVP_DigestUpdate", &ctx->EVP_DigestUpdate},
-        {"EVP_DigestFinal", &ctx->EVP_DigestFinal},
-        {"EVP_get_digestbyname", &ctx->EVP_get_digestbyname},
-        {"EVP_MD_size", &ctx->EVP_MD_size},
-        {"OpenSSL_add_all_digests", &ctx->OpenSSL_add_all_digests},
-        {"EVP_cleanup", &ctx->EVP_cleanup},
-        {"EVP_MD_CTX_new", &ctx->EVP_MD_CTX_new},
-        {"EVP_MD_CTX_free", &ctx->EVP_MD_CTX_free},
+    const qx_openssl_entry entries[] = {
+        {"EVP_DigestInit", &ctx->EVP_DigestInit, nullptr},
+        {"EVP_DigestUpdate", &ctx->EVP_DigestUpdate, nullptr},
+        {"EVP_DigestFinal", &ctx->EVP_DigestFinal, nullptr},
+        {"EVP_get_digestbyname", &ctx->EVP_get_digestbyname, nullptr},
+        {"EVP_MD_size", &ctx->EVP_MD_size, nullptr},
+        {"OpenSSL_add_all_digests", &ctx->OpenSSL_add_all_digests, nullptr},
+        {"EVP_cleanup", &ctx->EVP_cleanup, nullptr},
+        {"EVP_MD_CTX_new", &ctx->EVP_MD_CTX_new, nullptr},
+        {"EVP_MD_CTX_free", &ctx->EVP_MD_CTX_free, nullptr},
     };
-    for (const auto& e : entries) {
-        std::string text = std::string("Unable to get function ") + e.name;
-        if (qx_openssl_resolve(fn, ctx->library, e.name, e.slot, text.c_str()) != 0) {
-            qx_hash_free_openssl(ctx);
-            return nullptr;
-        }
+    if (qx_openssl_resolve_all(fn, ctx->library, entries, std::size(entries), "Unable to get function ") != 0) {
+        qx_hash_free_openssl(ctx);
+        return nullptr;
     }
     ctx->OpenSSL_add_all_digests();
     return ctx;
@@ -118,32 +143,14 @@ int qx_hash_get_oneshot(int algorithm, const void* data, int length, unsigned ch
 int qx_hash_get_oneshot_openssl(int algorithm, const void* data, int length, unsigned char* digest,
                                 unsigned* digest_length) {
     static const char* fn = "qx_hash_get_oneshot_openssl";
-    qx_hash_openssl_ctx* ctx = qx_hash_init_openssl();
-    if (!ctx) {
-        QX_LOG(QX_LOG_DEBUG, fn, " Failed to get the openssl handle");
-        return -1;
-    }
-    const EVP_MD* md = nullptr;
-    int rc = find_digest(ctx, algorithm, *digest_length, QX_LOG_DEBUG, fn, &md);
-    EVP_MD_CTX* mdctx = rc == 0 ? ctx->EVP_MD_CTX_new() : nullptr;
-    if (rc == 0 && !mdctx) rc = -1;
-    if (rc == 0 && ctx->EVP_DigestInit(mdctx, md) != 1) {
-        QX_LOG(QX_LOG_DEBUG, fn, "EVP_DigestInit() resulted in an error");
-        rc = -1;
-    }
-    if (rc == 0 && ctx->EVP_DigestUpdate(mdctx, data, static_cast<size_t>(length)) != 1) {
-        QX_LOG(QX_LOG_DEBUG, fn, "EVP_DigestUpdate() resulted in an error");
-        rc = -1;
-    }
-    unsigned out = 0;
-    if (rc == 0 && ctx->EVP_DigestFinal(mdctx, digest, &out) != 1) {
-        QX_LOG(QX_LOG_DEBUG, fn, "EVP_DigestFinal() resulted in an error");
-        rc = -1;
-    }
-    if (rc == 0) *digest_length = out;
-    if (mdctx) ctx->EVP_MD_CTX_free(mdctx);
-    qx_hash_free_openssl(ctx);
-    return rc;
+    auto feed = [&](qx_hash_openssl_ctx* ctx, EVP_MD_CTX* mdctx) {
+        if (ctx->EVP_DigestUpdate(mdctx, data, static_cast<size_t>(length)) != 1) {
+            QX_LOG(QX_LOG_DEBUG, fn, "EVP_DigestUpdate() resulted in an error");
+            return -1;
+        }
+        return 0;
+    };
+    return run_digest(fn, QX_LOG_DEBUG, algorithm, digest, digest_length, feed);
 }
 
 int qx_hash_get_file_oneshot(int algorithm, const char* path, unsigned char* digest, unsigned* digest_length) {
@@ -157,28 +164,14 @@ int qx_hash_get_file_oneshot(int algorithm, const char* path, unsigned char* dig
 int qx_hash_get_file_oneshot_openssl(int algorithm, const char* path, unsigned char* digest,
                                      unsigned* digest_length) {
     static const char* fn = "qx_hash_get_file_oneshot_openssl";
-    qx_hash_openssl_ctx* ctx = qx_hash_init_openssl();
-    if (!ctx) {
-        QX_LOG(QX_LOG_ERROR, fn, " Failed to get the openssl handle");
-        return -1;
-    }
-    const EVP_MD* md = nullptr;
-    int rc = find_digest(ctx, algorithm, *digest_length, QX_LOG_ERROR, fn, &md);
-    EVP_MD_CTX* mdctx = rc == 0 ? ctx->EVP_MD_CTX_new() : nullptr;
-    if (rc == 0 && !mdctx) rc = -1;
-    if (rc == 0 && ctx->EVP_DigestInit(mdctx, md) != 1) {
-        QX_LOG(QX_LOG_ERROR, fn, "EVP_DigestInit() resulted in an error");
-        rc = -1;
-    }
-    int fd = -1;
-    if (rc == 0) {
-        fd = qx_file_open(path, O_RDONLY, 0);
+    // The file is opened only once the digest has started.
+    auto feed = [&](qx_hash_openssl_ctx* ctx, EVP_MD_CTX* mdctx) {
+        int fd = qx_file_open(path, O_RDONLY, 0);
         if (fd < 0) {
             QX_LOG(QX_LOG_ERROR, fn, "Could not open file %s", path);
-            rc = -1;
+            return -1;
         }
-    }
-    if (rc == 0) {
+        int rc = 0;
         std::vector<unsigned char> chunk(kFileChunk);
         for (;;) {
             int n = qx_file_read(fd, chunk.data(), static_cast<uint32_t>(chunk.size()));
@@ -196,15 +189,8 @@ int qx_hash_get_file_oneshot_openssl(int algorithm, const char* path, unsigned c
                 break;
             }
         }
-    }
-    unsigned out = 0;
-    if (rc == 0 && ctx->EVP_DigestFinal(mdctx, digest, &out) != 1) {
-        QX_LOG(QX_LOG_ERROR, fn, "EVP_DigestFinal() resulted in an error");
-        rc = -1;
-    }
-    if (rc == 0) *digest_length = out;
-    if (fd >= 0) qx_file_close(fd);
-    if (mdctx) ctx->EVP_MD_CTX_free(mdctx);
-    qx_hash_free_openssl(ctx);
-    return rc;
+        qx_file_close(fd);
+        return rc;
+    };
+    return run_digest(fn, QX_LOG_ERROR, algorithm, digest, digest_length, feed);
 }

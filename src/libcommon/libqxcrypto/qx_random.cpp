@@ -2,9 +2,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <iterator>
 
 #include "libcommon/libqxcrypto/qx_crypto.h"
+#include "libcommon/libqxcrypto/qx_crypto_handle.h"
 #include "libcommon/libqxcrypto/qx_crypto_openssl.h"
 #include "libcommon/qx_dlhandler.h"
 #include "libcommon/qx_log.h"
@@ -21,16 +22,11 @@ qx_random_openssl_ctx* qx_random_init_openssl(int method) {
     auto* ctx = static_cast<qx_random_openssl_ctx*>(
         qx_openssl_bind(fn, sizeof(qx_random_openssl_ctx), offsetof(qx_random_openssl_ctx, library), "qx_dl_load failed"));
     if (!ctx) return nullptr;
-    struct {
-        const char* name;
-        void* slot;
-    } entries[] = {{"RAND_pseudo_bytes", &ctx->RAND_pseudo_bytes}, {"RAND_bytes", &ctx->RAND_bytes}};
-    for (const auto& e : entries) {
-        std::string text = std::string("unable to get func ") + e.name;
-        if (qx_openssl_resolve(fn, ctx->library, e.name, e.slot, text.c_str()) != 0) {
-            qx_random_free_openssl(ctx);
-            return nullptr;
-        }
+    const qx_openssl_entry entries[] = {{"RAND_pseudo_bytes", &ctx->RAND_pseudo_bytes, nullptr},
+                                        {"RAND_bytes", &ctx->RAND_bytes, nullptr}};
+    if (qx_openssl_resolve_all(fn, ctx->library, entries, std::size(entries), "unable to get func ") != 0) {
+        qx_random_free_openssl(ctx);
+        return nullptr;
     }
     ctx->method = method;
     return ctx;
@@ -84,18 +80,8 @@ int qx_random_int_openssl(void* p, uint32_t* value) {
 
 qx_random_handle* qx_random_init(int method) {
     static const char* fn = "qx_random_init";
-    auto* h = static_cast<qx_random_handle*>(calloc(1, sizeof(qx_random_handle)));
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "memory allocation failure");
-        QX_LOG(QX_LOG_ERROR, fn, "initialization failed");
-        return nullptr;
-    }
-    h->ctx = qx_random_init_openssl(method);
-    if (!h->ctx) {
-        QX_LOG(QX_LOG_ERROR, fn, "initialization failed");
-        free(h);
-        return nullptr;
-    }
+    auto* h = qx_crypto_handle_new<qx_random_handle>(fn, [&] { return qx_random_init_openssl(method); });
+    if (!h) return nullptr;
     h->get_int = qx_random_int_openssl;
     h->get_buffer = qx_random_buffer_openssl;
     h->free_ctx = qx_random_free_openssl;
@@ -106,14 +92,7 @@ qx_random_handle* qx_random_init(int method) {
 int qx_random_free(qx_random_handle* h) {
     static const char* fn = "qx_random_free";
     QX_LOG(QX_LOG_TRACE, fn, "de-initialization");
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid handle");
-        return -1;
-    }
-    if (h->free_ctx) h->free_ctx(h->ctx);
-    free(h);
-    QX_LOG(QX_LOG_TRACE, fn, "de-initialization done");
-    return 0;
+    return qx_crypto_handle_free(fn, h);
 }
 
 int qx_random_int(qx_random_handle* h, uint32_t* value) {

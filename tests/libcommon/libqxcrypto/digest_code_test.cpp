@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "libcommon/libqxcrypto/qx_crypto.h"
+#include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "support/crypto_install.h"
 #include "support/log_records.h"
@@ -88,6 +90,50 @@ TEST(CryptoBinding, TamperedOrMissingLibraryIsNotBound) {
     ASSERT_EQ(rename(spare.c_str(), lib.c_str()), 0);
     len = sizeof digest;
     EXPECT_EQ(qx_hash_get_oneshot(QX_HASH_SHA256, "abc", 3, digest, &len, 1), 0);
+}
+
+std::vector<std::string>* g_lines = nullptr;
+int record_line(uint32_t, const char* message) {
+    if (g_lines) g_lines->push_back(message);
+    return 0;
+}
+
+TEST(CryptoBinding, MissingEntryPointIsNamedAndNothingIsBound) {
+    // A signed library with OpenSSL 3's own functions but none of the 1.0
+    // names that the crypto library adds.
+    testpki::TempDir dir;
+    std::string bare = dir / "bare.so";
+    testpki::write_file(dir / "bare.c", "int bare_library;\n");
+    ASSERT_EQ(testpki::run("cc -shared -fPIC -o " + testpki::q(bare) + " " + testpki::q(dir / "bare.c") +
+                           " -Wl,--no-as-needed -lcrypto"),
+              0);
+    ASSERT_TRUE(testpki::sign(bare));
+    std::string lib = install->library();
+    ASSERT_EQ(rename(lib.c_str(), (dir / "keep").c_str()), 0);
+    ASSERT_EQ(rename((lib + ".sig").c_str(), (dir / "keep.sig").c_str()), 0);
+    std::filesystem::copy_file(bare, lib);
+    std::filesystem::copy_file(bare + ".sig", lib + ".sig");
+
+    std::vector<std::string> lines;
+    g_lines = &lines;
+    ASSERT_EQ(qx_log_init_with_levels(0, 0, QX_LOG_ALL, nullptr, record_line, nullptr), 0);
+    unsigned char digest[32];
+    unsigned len = sizeof digest;
+    EXPECT_EQ(qx_hash_get_oneshot(QX_HASH_SHA256, "abc", 3, digest, &len, 1), -1);
+    EXPECT_EQ(qx_crypt_init(QX_CRYPT_AES_256_CBC), nullptr);
+    // Every name Base64 binds is OpenSSL 3's own.
+    qx_code_handle* h = qx_code_init(QX_CODE_BASE64);
+    EXPECT_NE(h, nullptr);
+    qx_code_free(h);
+    qx_log_free();
+    g_lines = nullptr;
+
+    ASSERT_EQ(rename((dir / "keep").c_str(), lib.c_str()), 0);
+    ASSERT_EQ(rename((dir / "keep.sig").c_str(), (lib + ".sig").c_str()), 0);
+    auto logged = [&](const std::string& text) { return std::count(lines.begin(), lines.end(), text) == 1; };
+    EXPECT_TRUE(logged("Unable to get function EVP_MD_size"));
+    EXPECT_TRUE(logged("unable to get func EVP_CIPHER_CTX_init"));
+    EXPECT_FALSE(logged("Unable to get function EVP_DigestInit"));
 }
 
 TEST(Digest, AgreesWithOpensslDgst) {
