@@ -49,14 +49,14 @@ private:
     size_t n_ = 0;
 };
 
-struct Spec {
+struct Conversion {
     std::string flags;
     int width = -1;
     int precision = -1;
     enum { kNone, kHH, kH, kL, kLL, kBigL, kZ, kJ, kT } length = kNone;
 };
 
-void put_text(Out& out, const Spec& sp, const char16_t* s, size_t len)
+void put_text(Out& out, const Conversion& sp, const char16_t* s, size_t len)
 {
     if (sp.precision >= 0 && static_cast<size_t>(sp.precision) < len)
         len = static_cast<size_t>(sp.precision);
@@ -70,7 +70,7 @@ void put_text(Out& out, const Spec& sp, const char16_t* s, size_t len)
 }
 
 // A narrow (UTF-8) argument placed as wide text.
-void put_narrow(Out& out, const Spec& sp, const char* s)
+void put_narrow(Out& out, const Conversion& sp, const char* s)
 {
     if (!s)
         s = "(null)";
@@ -79,7 +79,7 @@ void put_narrow(Out& out, const Spec& sp, const char* s)
     put_text(out, sp, w.c_str(), std::char_traits<char16_t>::length(w.c_str()));
 }
 
-void put_wide(Out& out, const Spec& sp, const char16_t* s)
+void put_wide(Out& out, const Conversion& sp, const char16_t* s)
 {
     if (!s)
         s = u"(null)";
@@ -88,7 +88,7 @@ void put_wide(Out& out, const Spec& sp, const char16_t* s)
 
 // Formats one numeric conversion with the C library and widens the ASCII result.
 template <typename T>
-void put_number(Out& out, const Spec& sp, const char* length, char conv, T value)
+void put_number(Out& out, const Conversion& sp, const char* length, char conv, T value)
 {
     std::string f = "%" + sp.flags;
     if (sp.width >= 0)
@@ -115,33 +115,33 @@ void put_number(Out& out, const Spec& sp, const char* length, char conv, T value
         out.put(static_cast<char16_t>(static_cast<unsigned char>(text[i])));
 }
 
-void signed_arg(Out& out, const Spec& sp, char conv, va_list* ap)
+void signed_arg(Out& out, const Conversion& sp, char conv, va_list* ap)
 {
     long long v;
     switch (sp.length) {
-    case Spec::kHH: v = static_cast<signed char>(va_arg(*ap, int)); break;
-    case Spec::kH: v = static_cast<short>(va_arg(*ap, int)); break;
-    case Spec::kL: v = va_arg(*ap, long); break;
-    case Spec::kLL: v = va_arg(*ap, long long); break;
-    case Spec::kZ: v = va_arg(*ap, ptrdiff_t); break;
-    case Spec::kJ: v = va_arg(*ap, intmax_t); break;
-    case Spec::kT: v = va_arg(*ap, ptrdiff_t); break;
+    case Conversion::kHH: v = static_cast<signed char>(va_arg(*ap, int)); break;
+    case Conversion::kH: v = static_cast<short>(va_arg(*ap, int)); break;
+    case Conversion::kL: v = va_arg(*ap, long); break;
+    case Conversion::kLL: v = va_arg(*ap, long long); break;
+    case Conversion::kZ: v = va_arg(*ap, ptrdiff_t); break;
+    case Conversion::kJ: v = va_arg(*ap, intmax_t); break;
+    case Conversion::kT: v = va_arg(*ap, ptrdiff_t); break;
     default: v = va_arg(*ap, int); break;
     }
     put_number(out, sp, "ll", conv, v);
 }
 
-void unsigned_arg(Out& out, const Spec& sp, char conv, va_list* ap)
+void unsigned_arg(Out& out, const Conversion& sp, char conv, va_list* ap)
 {
     unsigned long long v;
     switch (sp.length) {
-    case Spec::kHH: v = static_cast<unsigned char>(va_arg(*ap, unsigned)); break;
-    case Spec::kH: v = static_cast<unsigned short>(va_arg(*ap, unsigned)); break;
-    case Spec::kL: v = va_arg(*ap, unsigned long); break;
-    case Spec::kLL: v = va_arg(*ap, unsigned long long); break;
-    case Spec::kZ: v = va_arg(*ap, size_t); break;
-    case Spec::kJ: v = va_arg(*ap, uintmax_t); break;
-    case Spec::kT: v = static_cast<unsigned long long>(va_arg(*ap, ptrdiff_t)); break;
+    case Conversion::kHH: v = static_cast<unsigned char>(va_arg(*ap, unsigned)); break;
+    case Conversion::kH: v = static_cast<unsigned short>(va_arg(*ap, unsigned)); break;
+    case Conversion::kL: v = va_arg(*ap, unsigned long); break;
+    case Conversion::kLL: v = va_arg(*ap, unsigned long long); break;
+    case Conversion::kZ: v = va_arg(*ap, size_t); break;
+    case Conversion::kJ: v = va_arg(*ap, uintmax_t); break;
+    case Conversion::kT: v = static_cast<unsigned long long>(va_arg(*ap, ptrdiff_t)); break;
     default: v = va_arg(*ap, unsigned); break;
     }
     put_number(out, sp, "ll", conv, v);
@@ -166,7 +166,7 @@ int qx_vswprintf(char16_t* buf, size_t count, const char16_t* format, va_list ap
             continue;
         }
         const char16_t* start = p++;
-        Spec sp;
+        Conversion sp;
         while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0')
             sp.flags += static_cast<char>(*p++);
         if (*p == u'*') {
@@ -194,38 +194,38 @@ int qx_vswprintf(char16_t* buf, size_t count, const char16_t* format, va_list ap
         }
         bool narrow = false, wide = false;
         if (p[0] == u'h' && p[1] == u'h') {
-            sp.length = Spec::kHH;
+            sp.length = Conversion::kHH;
             p += 2;
         } else if (p[0] == u'h') {
-            sp.length = Spec::kH;
+            sp.length = Conversion::kH;
             narrow = true;
             ++p;
         } else if (p[0] == u'l' && p[1] == u'l') {
-            sp.length = Spec::kLL;
+            sp.length = Conversion::kLL;
             p += 2;
         } else if (p[0] == u'l' || p[0] == u'w') {
-            sp.length = Spec::kL;
+            sp.length = Conversion::kL;
             wide = true;
             ++p;
         } else if (p[0] == u'I' && p[1] == u'6' && p[2] == u'4') {
-            sp.length = Spec::kLL;
+            sp.length = Conversion::kLL;
             p += 3;
         } else if (p[0] == u'I' && p[1] == u'3' && p[2] == u'2') {
             p += 3;
         } else if (p[0] == u'I') {
-            sp.length = Spec::kZ;
+            sp.length = Conversion::kZ;
             ++p;
         } else if (p[0] == u'L') {
-            sp.length = Spec::kBigL;
+            sp.length = Conversion::kBigL;
             ++p;
         } else if (p[0] == u'z') {
-            sp.length = Spec::kZ;
+            sp.length = Conversion::kZ;
             ++p;
         } else if (p[0] == u'j') {
-            sp.length = Spec::kJ;
+            sp.length = Conversion::kJ;
             ++p;
         } else if (p[0] == u't') {
-            sp.length = Spec::kT;
+            sp.length = Conversion::kT;
             ++p;
         }
         char16_t conv = *p;
@@ -250,7 +250,7 @@ int qx_vswprintf(char16_t* buf, size_t count, const char16_t* format, va_list ap
         case u'G':
         case u'a':
         case u'A':
-            if (sp.length == Spec::kBigL)
+            if (sp.length == Conversion::kBigL)
                 put_number(out, sp, "L", static_cast<char>(conv), va_arg(ap, long double));
             else
                 put_number(out, sp, "", static_cast<char>(conv), va_arg(ap, double));
