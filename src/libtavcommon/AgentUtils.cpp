@@ -19,11 +19,8 @@
 #include "libcommoncpp/StringUtils.h"
 #include "libtavcommon/ConfigData.h"
 #include "libtavcommon/PathMacros.h"
-#include "libtavcommon/SettingsFile.h"
 #include "libtavcommon/StoragePath.h"
-#include "libtavcommon/XmlGuard.h"
 #include "libtavcommon/Zip.h"
-#include "libtavcommon/tinyxml_setup.h"
 #include "platform/folders.h"
 
 namespace {
@@ -111,39 +108,6 @@ bool IsLUASModeEnabled() {
     std::getline(in, first);
     return first != "ASMode=0";
 }
-
-namespace {
-
-// Where the compliance module's manifest lies: fixed at first use.
-const std::string& GetComplianceManifestPath() {
-    static const std::string path = qx_path_is_wisp_agent()
-                                        ? StoragePath::GetWorkingPathWithFileName("LUManifestKovaCompliance.xml")
-                                        : StoragePath::GetProgramDataPathWithFileName("LUManifestKovaCompliance.xml");
-    return path;
-}
-
-}  // namespace
-
-std::string GetInstalledComplianceModuleVersion() {
-    std::string text;
-    const std::string& path = GetComplianceManifestPath();
-    if (path.empty() || ReadSettingsFile(path, text, "GetInstalledComplianceModuleVersion") != SettingsRead::Ok ||
-        !XmlGuardCheck(text.c_str()).empty()) {
-        return std::string();
-    }
-    TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-    if (doc.Error()) return std::string();
-    const TiXmlElement* vpn = doc.FirstChildElement("vpn");
-    const TiXmlElement* module = vpn != nullptr ? vpn->FirstChildElement() : nullptr;
-    if (module == nullptr) return std::string();
-    const char* version = module->Attribute("version");
-    std::string out = version != nullptr ? version : "";
-    QX_LOG(QX_LOG_DEBUG, "GetInstalledComplianceModuleVersion", "The OPSWAT module version is %s", out.c_str());
-    return out;
-}
-
-bool IsComplianceModuleV3() { return GetInstalledComplianceModuleVersion().rfind("3.", 0) == 0; }
 
 bool SaveWispAgentLogs(std::string& path, bool profile) {
     path = ExpandPathMacros(profile ? "$USER_PROFILE" QX_PATH_SEP_STR "WispAgentLogs.zip"

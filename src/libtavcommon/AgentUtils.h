@@ -33,15 +33,6 @@ void DisableLUASMode();
 // False only when the file's first line is exactly "ASMode=0".
 bool IsLUASModeEnabled();
 
-// ---- the compliance module ----
-
-// The "version" attribute of the first child element of the top-level "vpn"
-// element of the installed compliance module's manifest; empty when the
-// manifest is missing or malformed or lacks them.
-std::string GetInstalledComplianceModuleVersion();
-// The version begins with "3.".
-bool IsComplianceModuleV3();
-
 // ---- the wisp agent's logs ----
 
 // Zips the wisp agent's log folder (no password) into "WispAgentLogs.zip" in

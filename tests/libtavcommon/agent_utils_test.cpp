@@ -258,35 +258,6 @@ TEST_F(AgentUtilsTest, GuardOfAnotherUserLivesInTheMachineTemporaryFolder) {
     });
 }
 
-// The manifest's path is fixed at its first use, so one test walks every form.
-TEST_F(AgentUtilsTest, ComplianceModuleVersionFromTheManifest) {
-    const std::string manifest = product_ + "/LUManifestKovaCompliance.xml";
-    struct Case {
-        const char* text;  // null: no file
-        const char* version;
-    } cases[] = {
-        {nullptr, ""},
-        {"<vpn><module version=\"3.0.1\"", ""},  // malformed
-        {"<other><module version=\"3.0.1\"/></other>", ""},
-        {"<vpn/>", ""},
-        {"<vpn><module/></vpn>", ""},
-        {"<vpn><!-- c --><module version=\"4.2\"/><m version=\"3.9\"/></vpn>", "4.2"},
-        {"<?xml version=\"1.0\"?><vpn><x version=\"3.10.0\"><y version=\"1\"/></x></vpn>", "3.10.0"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text != nullptr ? c.text : "(none)");
-        std::filesystem::remove(manifest);
-        if (c.text != nullptr) {
-            lktest::write_file(manifest, c.text);
-            chmod(manifest.c_str(), 0644);
-        }
-        EXPECT_EQ(GetInstalledComplianceModuleVersion(), c.version);
-        EXPECT_EQ(IsComplianceModuleV3(), std::string(c.version).rfind("3.", 0) == 0);
-    }
-    EXPECT_TRUE(logged(QX_LOG_DEBUG, "The OPSWAT module version is "));
-    EXPECT_TRUE(logged(QX_LOG_DEBUG, "The OPSWAT module version is 4.2"));
-}
-
 }  // namespace
 
 namespace {
