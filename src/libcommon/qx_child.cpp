@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "libcommon/qx_errors.h"
+#include "libcommon/qx_file_verify.h"
 
 extern char** environ;
 
@@ -403,6 +407,25 @@ int kill(pid_t pid)
         return err;
     }
     return 0;
+}
+
+int open_verified(const char* path, const char* signer)
+{
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EACCES;
+    }
+    if (fd < 0)
+        qx_save_last_error();
+    if (qx_file_verify_fd(fd, path, signer, QX_SIGNATURE_TYPE, QX_DEFAULT_KILLDATE) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool stat_field(pid_t pid, int field, std::string& out)

@@ -61,6 +61,12 @@ State wait(pid_t pid, int* exit_code = nullptr, int timeout_ms = -1);
 // ECHILD when it is not a child in the table.
 int kill(pid_t pid);
 
+// Opens an executable for its launch and checks its publisher signature for
+// `signer` on that open file (qx_file_verify_fd): the descriptor to execute
+// (close-on-exec; the caller closes it after spawn), or -1 when the file
+// cannot be opened, is not a regular file or is refused.
+int open_verified(const char* path, const char* signer);
+
 // One field of /proc/<pid>/stat, numbered as proc(5) numbers them (2 the
 // short command name without its parentheses, 3 the state letter, 4 the
 // parent, 22 the start time, 52 the exit status of a zombie); false when the

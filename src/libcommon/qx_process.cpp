@@ -25,7 +25,6 @@
 
 #include "libcommon/qx_child.h"
 #include "libcommon/qx_errors.h"
-#include "libcommon/qx_file_verify.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_string.h"
 #include "platform/folders.h"
@@ -239,27 +238,6 @@ std::vector<std::string> argument_vector(const std::string& first, int argc, con
         if (argv[i])
             out.emplace_back(argv[i]);
     return out;
-}
-
-// The executable opened for its launch, its signature checked on that open
-// file: the descriptor to execute, or -1.
-int open_checked(const char* path, const char* signer)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        fd = -1;
-        errno = EACCES;
-    }
-    if (fd < 0)
-        qx_save_last_error();
-    if (qx_file_verify_fd(fd, path, signer, QX_SIGNATURE_TYPE, QX_DEFAULT_KILLDATE) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // pkexec runs the file by its path, not our descriptor: it must be the file
@@ -666,7 +644,7 @@ uint32_t qx_launch_process_return_pid(const char* executable, int argc, const ch
     if (!executable)
         return 0;
     int fd = -1;
-    if (signer && (fd = open_checked(executable, signer)) < 0)
+    if (signer && (fd = qx_child::open_verified(executable, signer)) < 0)
         return 0;
     QX_LOG(QX_LOG_DEBUG, fn, "Launching executable (%s) with args (%s)", executable,
            command_line(executable, argc, argv, false).c_str());
@@ -732,7 +710,7 @@ int qx_launch_process_as_admin(const char* executable, int argc, const char* con
     if (!executable || !*executable)
         return QX_ERR_FAILED;
     int fd = -1;
-    if (signer && (fd = open_checked(executable, signer)) < 0)
+    if (signer && (fd = qx_child::open_verified(executable, signer)) < 0)
         return QX_ERR_FAILED;
     QX_LOG(QX_LOG_DEBUG, fn, "launching executable (%s) with args (%s)", executable,
            command_line(executable, argc, argv, true).c_str());
