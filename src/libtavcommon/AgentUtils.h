@@ -57,6 +57,14 @@ int GetPackageName(std::string& name);
 // order session id, port, host, so a late failure leaves the earlier ones set.
 int GetKovaDiscoveryAttr(std::string& host, std::string& session_id, std::string& port);
 
+// ---- volumes ----
+
+// Classifies a logical disk by its identifier (a mount point, as the disk
+// inventory names it): 0 when its block device hangs below a USB device,
+// 1 when its device node opens neither for reading nor for writing (access
+// denied), 2 for any other disk or an error.
+int GetUSBStatus(const std::string& volume);
+
 // ---- single-instance guard ----
 
 // Held for the guard's life: a lock on a file named after
