@@ -86,3 +86,19 @@ private:
     int m_fd = -1;
     std::string m_name;
 };
+
+// ---- the installed compliance module ----
+
+// The "version" attribute of the first child element of the top-level "vpn"
+// element of the compliance module's manifest; empty when the manifest is
+// missing, malformed or lacks them.
+std::string GetInstalledComplianceModuleVersion();
+// The installed compliance module is of the older SDK generation.
+bool IsComplianceModuleV3();
+
+// ---- text ----
+
+// "h:mm:ss" style: hours, minutes and seconds joined by ":", each below 10
+// with a leading "0" (hours take as many digits as they need); empty for a
+// negative count. Returns `out`.
+std::string& FormatDuration(std::string& out, int64_t seconds);
