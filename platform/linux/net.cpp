@@ -25,7 +25,7 @@ namespace plat::net {
 
 namespace {
 
-constexpr size_t kRecvSize = 32768;
+constexpr size_t kRecvSize = 65536;  // above the largest dump message the kernel sends
 
 int open_socket() {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);

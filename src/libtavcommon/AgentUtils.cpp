@@ -13,11 +13,14 @@
 #include <list>
 
 #include "libcommon/qx_log.h"
+#include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
 #include "libcommon/qx_string.h"
 #include "libcommoncpp/StringUtils.h"
 #include "libtavcommon/ConfigData.h"
+#include "libtavcommon/PathMacros.h"
 #include "libtavcommon/StoragePath.h"
+#include "libtavcommon/Zip.h"
 #include "platform/folders.h"
 
 namespace {
@@ -104,6 +107,14 @@ bool IsLUASModeEnabled() {
     std::string first;
     std::getline(in, first);
     return first != "ASMode=0";
+}
+
+bool SaveWispAgentLogs(std::string& path, bool profile) {
+    path = ExpandPathMacros(profile ? "$USER_PROFILE" QX_PATH_SEP_STR "WispAgentLogs.zip"
+                                    : "$USER_PROFILE" QX_PATH_SEP_STR "Desktop" QX_PATH_SEP_STR
+                                      "WispAgentLogs.zip");
+    if (path.empty()) return false;
+    return ZipFolder(StoragePath::GetWispAgentLogsPath(), path, "") == 0;
 }
 
 int tav_log_init(uint32_t eventlog_mask, uint32_t file_mask, const char* file_path,

@@ -33,6 +33,13 @@ void DisableLUASMode();
 // False only when the file's first line is exactly "ASMode=0".
 bool IsLUASModeEnabled();
 
+// ---- the wisp agent's logs ----
+
+// Zips the wisp agent's log folder (no password) into "WispAgentLogs.zip" in
+// the user's profile folder (profile true) or on the desktop below it; `path`
+// receives the target also when zipping fails. True when the zip was written.
+bool SaveWispAgentLogs(std::string& path, bool profile);
+
 // ---- the log ----
 
 // Starts the logger with the masks (narrowed by the LogTrace setting), the

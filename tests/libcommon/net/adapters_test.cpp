@@ -343,6 +343,42 @@ TEST_F(Adapters, ByNameIsExact)
     EXPECT_EQ(qx_net_get_adapter_by_name(nullptr), nullptr);
 }
 
+// Every allocation of a build failing in turn: each gives null with the
+// warning and leaves nothing behind (the leak checker sees the rest).
+int g_allocations = 0;
+int g_fail_at = 0;
+void* failing_malloc(size_t size)
+{
+    return ++g_allocations == g_fail_at ? nullptr : malloc(size);
+}
+char* failing_strdup(const char* text)
+{
+    return ++g_allocations == g_fail_at ? nullptr : strdup(text);
+}
+
+TEST_F(Adapters, AllocationFailuresFreeEverything)
+{
+    for (auto build : {+[] { return qx_net_adapter_list_with_routes2(0, false); },
+                       +[] { return qx_net_adapter_list_with_routes(false); }}) {
+        for (g_fail_at = 1;; ++g_fail_at) {
+            g_allocations = 0;
+            lktest::capture_log();
+            qx_set_allocator(failing_malloc, free, failing_strdup);
+            qx_dlist* list = build();
+            qx_set_allocator(malloc, free, strdup);
+            if (g_allocations < g_fail_at) {
+                ASSERT_NE(list, nullptr);
+                qx_net_adapter_list_free(list);
+                break;
+            }
+            EXPECT_EQ(list, nullptr) << "allocation " << g_fail_at;
+            EXPECT_TRUE(lktest::logged(QX_LOG_WARN, "malloc failed")) << "allocation " << g_fail_at;
+            qx_net_adapter_list_free(list);
+        }
+        EXPECT_GT(g_fail_at, 20);
+    }
+}
+
 TEST(AdaptersLoopbackOnly, GivesNoList)
 {
     lktest::capture_log();
