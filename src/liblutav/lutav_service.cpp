@@ -29,8 +29,16 @@ svc::Status g_status = {};
 svc::StatusHandle* g_status_handle = nullptr;
 uint32_t g_checkpoint = 1;  // never reset
 
+// The control handler sets the events on the dispatcher's thread while the
+// service's thread may be closing them.
+std::mutex g_events_lock;
 plat::NamedEvent* s_hSysResumeEvent = nullptr;
 plat::NamedEvent* s_hUserLoggedIn = nullptr;
+
+void set_event(plat::NamedEvent* const& event) {
+    std::lock_guard<std::mutex> hold(g_events_lock);
+    plat::named_event_set(event);
+}
 
 void report_service_error(const char* step) {
     const int error = qx_get_last_error();
@@ -73,9 +81,9 @@ uint32_t service_control_handler(uint32_t control, uint32_t event_type, void*, v
         return 0;
     }
     if (control == svc::SERVICE_CONTROL_POWEREVENT && event_type == svc::PBT_APMRESUMEAUTOMATIC)
-        plat::named_event_set(s_hSysResumeEvent);
+        set_event(s_hSysResumeEvent);
     else if (control == svc::SERVICE_CONTROL_SESSIONCHANGE && event_type == svc::WTS_SESSION_LOGON)
-        plat::named_event_set(s_hUserLoggedIn);
+        set_event(s_hUserLoggedIn);
     set_service_status(current_state(), 0, 0);
     return 0;
 }
@@ -98,6 +106,7 @@ void service_run() {
             }
         }
     }
+    std::lock_guard<std::mutex> hold(g_events_lock);
     plat::named_event_close(s_hSysResumeEvent);
     plat::named_event_close(s_hUserLoggedIn);
     s_hSysResumeEvent = s_hUserLoggedIn = nullptr;
@@ -145,9 +154,15 @@ int become_service() {
 int install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
     sigset_t set = ending_signals();
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+    sigset_t before;
+    if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return -1;
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) return -1;
+    if (pthread_create(&thread, nullptr, signal_thread, nullptr) != 0) {
+        // Blocked with nobody to take them, they would never end the process:
+        // their default action ends it instead.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return -1;
+    }
     pthread_detach(thread);
     return 0;
 }

@@ -18,12 +18,15 @@
 #include "libcommon/qx_child.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
+#include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
 #include "libcommon/qx_string.h"
 #include "libcommoncpp/StringUtils.h"
 #include "libcommoncpp/UserSession.h"
 #include "libtavcommon/ConfigData.h"
+#include "libtavcommon/PathMacros.h"
 #include "libtavcommon/StoragePath.h"
+#include "libtavcommon/Zip.h"
 #include "platform/folders.h"
 
 namespace {
@@ -202,6 +205,16 @@ int LaunchProcessAsUser(const char* program, const char* arguments, const char* 
     }
     if (pid) *pid = static_cast<uint32_t>(child);
     return 0;
+}
+
+// ---- the wisp agent's logs ----
+
+bool SaveWispAgentLogs(std::string& path, bool profile) {
+    path = ExpandPathMacros(profile ? "$USER_PROFILE" QX_PATH_SEP_STR "WispAgentLogs.zip"
+                                    : "$USER_PROFILE" QX_PATH_SEP_STR "Desktop" QX_PATH_SEP_STR
+                                      "WispAgentLogs.zip");
+    if (path.empty()) return false;
+    return ZipFolder(StoragePath::GetWispAgentLogsPath(), path, "") == 0;
 }
 
 int tav_log_init(uint32_t eventlog_mask, uint32_t file_mask, const char* file_path,

@@ -44,6 +44,13 @@ bool IsLUASModeEnabled();
 // 0 and *pid; -1 failure; -2 the program's signature refused.
 int LaunchProcessAsUser(const char* program, const char* arguments, const char* signer, uint32_t* pid);
 
+// ---- the wisp agent's logs ----
+
+// Zips the wisp agent's log folder (no password) into "WispAgentLogs.zip" in
+// the user's profile folder (profile true) or on the desktop below it; `path`
+// receives the target also when zipping fails. True when the zip was written.
+bool SaveWispAgentLogs(std::string& path, bool profile);
+
 // ---- the log ----
 
 // Starts the logger with the masks (narrowed by the LogTrace setting), the
@@ -68,6 +75,14 @@ int GetPackageName(std::string& name);
 // order session id, port, host, so a late failure leaves the earlier ones set.
 int GetKovaDiscoveryAttr(std::string& host, std::string& session_id, std::string& port);
 
+// ---- volumes ----
+
+// Classifies a logical disk by its identifier (a mount point, as the disk
+// inventory names it): 0 when its block device hangs below a USB device,
+// 1 when its device node opens neither for reading nor for writing (access
+// denied), 2 for any other disk or an error.
+int GetUSBStatus(const std::string& volume);
+
 // ---- single-instance guard ----
 
 // Held for the guard's life: a lock on a file named after
@@ -89,3 +104,19 @@ private:
     int m_fd = -1;
     std::string m_name;
 };
+
+// ---- the installed compliance module ----
+
+// The "version" attribute of the first child element of the top-level "vpn"
+// element of the compliance module's manifest; empty when the manifest is
+// missing, malformed or lacks them.
+std::string GetInstalledComplianceModuleVersion();
+// The installed compliance module is of the older SDK generation.
+bool IsComplianceModuleV3();
+
+// ---- text ----
+
+// "h:mm:ss" style: hours, minutes and seconds joined by ":", each below 10
+// with a leading "0" (hours take as many digits as they need); empty for a
+// negative count. Returns `out`.
+std::string& FormatDuration(std::string& out, int64_t seconds);

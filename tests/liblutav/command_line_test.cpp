@@ -167,4 +167,57 @@ TEST_F(CommandLineTest, ModesRunUntilASignalAndEndWithZero) {
     }
 }
 
+TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Another user with no room for one more thread: the thread that takes
+    // SIGINT and SIGTERM cannot start, so they must not stay blocked.
+    chmod(root_.path().c_str(), 0755);
+    const std::string lock = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    HostProcess p("/usr/bin/setpriv",
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=0",
+                   lkhost::host("lukovaposture.exe"), "--fullposture"},
+                  kNoServiceManager);
+    ASSERT_TRUE(lkhost::eventually([&] { return std::filesystem::exists(lock); }));
+    EXPECT_TRUE(p.running());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(5)), -SIGTERM);
+}
+
+TEST_F(CommandLineTest, TheConsoleRunStopsAtCtrlCWithTheAgentsStatus) {
+    // scripts/run-agent in a session of its own, so that a Ctrl-C (SIGINT to
+    // its process group) reaches the script, the jail and the agent alike.
+    const std::string build = std::filesystem::path(LUKOVA_HOSTS_DIR).parent_path();
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        setsid();
+        setenv("LUKOVA_BUILD_DIR", build.c_str(), 1);
+        execl("/bin/sh", "sh", LUKOVA_SOURCE_DIR "/scripts/run-agent", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    int st = 0;
+    pid_t ended = 0;
+    // A Ctrl-C that comes before the agent's role exists does nothing.
+    for (int i = 0; i < 100 && ended == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(-pid, SIGINT);
+        ended = waitpid(pid, &st, WNOHANG);
+    }
+    if (ended == 0) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    ASSERT_EQ(ended, pid) << text;
+    ASSERT_TRUE(WIFEXITED(st)) << text;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << text;
+    EXPECT_NE(text.find("lukovaagent.exe stopped with status 0.\n"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -259,3 +259,50 @@ TEST_F(AgentUtilsTest, GuardOfAnotherUserLivesInTheMachineTemporaryFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The manifest's path is fixed at its first use, so one test walks every form
+// of the file under one machine root.
+TEST_F(AgentUtilsTest, ComplianceModuleVersionFromTheManifest) {
+    const std::string manifest = product_ + "/LUManifestKovaCompliance.xml";
+    EXPECT_EQ(GetInstalledComplianceModuleVersion(), "") << "no manifest";
+    EXPECT_FALSE(IsComplianceModuleV3());
+
+    struct Case {
+        const char* text;
+        const char* version;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"<vpn><module version=\"3.6.10\"/></vpn>", "3.6.10", true},
+        {"<?xml version=\"1.0\"?>\n<vpn>\n <x/><y version=\"9\"/></vpn>", "", true},  // first child only
+        {"<vpn><cm name=\"a\" version=\"4.3.1\">t</cm></vpn>", "4.3.1", true},
+        {"<vpn/>", "", false},
+        {"<other><m version=\"3.1\"/></other>", "", false},
+        {"<vpn><m version=\"3.1\"/>", "", false},  // malformed
+    };
+    for (const Case& c : cases) {
+        lktest::write_file(manifest, c.text);
+        chmod(manifest.c_str(), 0644);
+        lktest::capture_log();
+        EXPECT_EQ(GetInstalledComplianceModuleVersion(), c.version) << c.text;
+        EXPECT_EQ(logged(QX_LOG_DEBUG, "The OPSWAT module version is " + std::string(c.version)), c.logged) << c.text;
+        EXPECT_EQ(IsComplianceModuleV3(), std::string(c.version).rfind("3.", 0) == 0) << c.text;
+    }
+}
+
+TEST(FormatDuration, HoursMinutesSeconds) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "00:00:00"},        {59, "00:00:59"},           {61, "00:01:01"},
+        {3600, "01:00:00"},     {36000 + 62, "10:01:02"},   {360000 * 3 + 5, "300:00:05"},
+        {-1, ""},               {INT64_MAX, "2562047788015215:30:07"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        std::string out = "old";
+        EXPECT_EQ(FormatDuration(out, seconds), text) << seconds;
+        EXPECT_EQ(out, text);
+    }
+}
+
+}  // namespace

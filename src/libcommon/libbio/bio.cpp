@@ -242,6 +242,17 @@ int loop_error_code(bio* b, loop_event* event)
                : SOCKET_ERR_GENERIC;
 }
 
+void report_error(bio* b, loop_event* event)
+{
+    if (b->failed) {
+        b->pending_error = 0;
+        return;
+    }
+    const int code = b->pending_error ? b->pending_error : loop_error_code(b, event);
+    b->pending_error = 0;
+    fail_now(b, code);
+}
+
 void bio_handle_cb(void* argument, int kind, loop_event* event)
 {
     auto* b = static_cast<bio*>(argument);
@@ -254,18 +265,17 @@ void bio_handle_cb(void* argument, int kind, loop_event* event)
     case EV_WRITE:
         cb_handle_write(b);
         break;
-    case EV_ERROR1: {
-        if (b->failed) {
-            b->pending_error = 0;
-            break;
-        }
-        const int code = b->pending_error ? b->pending_error : loop_error_code(b, event);
-        b->pending_error = 0;
-        fail_now(b, code);
+    case EV_ERROR1:
+        report_error(b, event);
         break;
-    }
     case EV_TIMER:
         deliver(b, BIO_EV_TIMER);
+        // The loop clears every flag once a timer callback returns, so a
+        // failure the owner ran into during it would never come back: report
+        // it now that the owner's callback is over. The record outlives the
+        // callback, and while it is not deleted the bio is still there.
+        if (!event->deleted && b->pending_error)
+            report_error(b, event);
         break;
     default:
         QX_LOG(QX_LOG_WARN, "bio_handle_cb", "Unexpected event %d", kind);
@@ -445,8 +455,15 @@ int bio_write(bio* b, const void* data, size_t n)
 {
     if (!b || !data || n == 0 || !b->sock)
         return SOCKET_ERR_INVALID_PARAM;
+    // A dead connection takes nothing more: queued bytes would only wake the
+    // loop for a socket that can never send them.
+    if (b->failed)
+        return b->error_word < 0 ? b->error_word : SOCKET_ERR_ABORTED;
     size_t sent = 0;
-    if (b->wbuf.length == 0) {
+    // While the connect is under way the bytes wait: the kernel may have the
+    // connection already, but the owner (who may still refuse the peer) has
+    // not been told.
+    if (b->wbuf.length == 0 && b->state != BIO_CONNECTING) {
         const int r = socket_send(b->sock, data, n);
         if (r >= 0 && static_cast<size_t>(r) == n)
             return SOCKET_OK;

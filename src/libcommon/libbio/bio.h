@@ -13,6 +13,8 @@
 //    under its own caller.
 //  - The bio is never touched after it has called its owner, so the owner
 //    may free it inside the callback.
+//  - Bytes written while a connect is under way go out only after the owner
+//    has had BIO_EV_CONNECTED (and has had the chance to refuse the peer).
 #pragma once
 
 #include <cstddef>
@@ -86,6 +88,9 @@ int bio_open(bio* b, int mode, int family, int type, const char* host, const cha
 bio* bio_accept(bio* listener, bio_callback callback, void* argument);
 // Copies min(n, buffered) bytes and returns the count; consume removes them.
 int bio_read(bio* b, void* out, int n, int consume);
+// Sends at once or keeps the rest for the loop to send, in order; 0 then.
+// -3 for bad arguments; a connection that has failed takes nothing more and
+// gives its error code.
 int bio_write(bio* b, const void* data, size_t n);
 size_t bio_pending(bio* b);
 // The error word of the loop record; -8 for a null bio.

@@ -311,6 +311,35 @@ TEST_F(BioTest, RefusedConnectLeavesNothingOpen)
     EXPECT_EQ(net::open_fds(), fds);
 }
 
+// Bytes written while connecting wait for the connect; when it fails, a
+// later write is refused instead of waking the loop for a dead socket.
+TEST_F(BioTest, WritesOfAFailedConnectAreRefused)
+{
+    ClosedPort closed;
+    Owner o;
+    bio* b = loop.call([&] {
+        bio* nb = bio_new(&owner_cb, &o);
+        EXPECT_EQ(bio_open(nb, BIO_MODE_CLIENT, SOCKET_FAMILY_IPV4, SOCKET_TYPE_STREAM, "127.0.0.1", closed.port()), 0);
+        EXPECT_EQ(nb->state, BIO_CONNECTING);
+        EXPECT_EQ(bio_write(nb, "early", 5), 0);
+        EXPECT_EQ(nb->wbuf.length, 5u);
+        return nb;
+    });
+    ASSERT_TRUE(o.journal.wait([](auto& e) { return count(e, BIO_EV_ERROR) == 1; }));
+    EXPECT_EQ(o.journal.entries().back().error, -8);
+    loop.call([&] {
+        EXPECT_EQ(bio_write(b, "late", 4), -8);
+        EXPECT_EQ(b->event->expected & (READ | WRITE), 0u);
+        return 0;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(o.journal.entries().size(), 1u);
+    loop.call([&] {
+        bio_free(b);
+        return 0;
+    });
+}
+
 TEST_F(BioTest, DatagramClientConnectsInsideOpen)
 {
     Owner o;
@@ -419,6 +448,45 @@ TEST_F(BioTest, IntervalGivesTimerEvents)
     ASSERT_TRUE(o.journal.wait([](auto& e) { return count(e, BIO_EV_TIMER) >= 3; }));
     loop.call([&] {
         bio_set_interval(b, -1);
+        bio_free(b);
+        return 0;
+    });
+}
+
+// The loop forgets whatever is raised during a timer callback: a send that
+// fails there must still come back as an error event once the callback is over.
+TEST_F(BioTest, SendErrorInsideATimerEventIsReported)
+{
+    struct Writer {
+        Owner o;
+        std::string data = std::string(16 * 1024 * 1024, 'x');  // far more than the kernel and the buffer take
+        int rc = 1;
+    } w;
+    auto writer_cb = [](void* argument, int event, bio* b) {
+        auto* self = static_cast<Writer*>(argument);
+        if (event == BIO_EV_TIMER && self->rc == 1) {
+            bio_set_interval(b, -1);
+            self->o.inside = true;
+            self->rc = bio_write(b, self->data.data(), self->data.size());
+            self->o.inside = false;
+        }
+        owner_cb(&self->o, event, b);
+    };
+    net::Peer peer({"listen"});
+    bio* b = connect_to(peer, w.o);
+    loop.call([&] {
+        b->callback = writer_cb;
+        b->argument = &w;
+        bio_set_interval(b, 5);
+        return 0;
+    });
+    ASSERT_TRUE(w.o.journal.wait([](auto& e) { return count(e, BIO_EV_ERROR) == 1; }, 3s));
+    const auto evs = w.o.journal.entries();
+    EXPECT_EQ(loop.call([&] { return w.rc; }), -12);
+    EXPECT_EQ(evs.back().error, -12);
+    for (const auto& e : evs)
+        EXPECT_FALSE(e.inside) << "event " << e.event << " delivered inside bio_write";
+    loop.call([&] {
         bio_free(b);
         return 0;
     });

@@ -102,21 +102,32 @@ TEST_F(IpcTest, ServerRuleOnTheExecutable)
 }
 
 // The client checks the listener it reached: a server of another user that
-// sends at once is never heard.
+// sends at once is never heard, and a frame sent while the connect is under
+// way never reaches it.
 TEST_F(IpcTest, ClientRefusesAListenerOfAnotherUser)
 {
+    const std::string early = ipctest::make_frame(7, "early");
     for (bool admitNobody : {false, true}) {
         SCOPED_TRACE(admitNobody ? "nobody admitted" : "only root admitted");
         net::Peer squatter({"listen"}, net::as_nobody());
         Owner o;
         o.drain = true;
         const ipc_peer_rule rule = uid_rule(admitNobody ? kNobody : kRoot);
-        ipc_channel* client = open(o, "127.0.0.1:" + std::to_string(squatter.port()), IPC_MODE_CLIENT, nullptr, &rule);
+        const std::string endpoint = "127.0.0.1:" + std::to_string(squatter.port());
+        ipc_channel* client = loop.call([&] {
+            ipc_channel* ch = ipc_new(&ipctest::owner_cb, &o);
+            EXPECT_EQ(ipc_set_peer_rule(ch, &rule), 0);
+            EXPECT_EQ(ipc_open(ch, endpoint.c_str(), IPC_MODE_CLIENT), 0);
+            // The kernel has the connection by now; the owner has not been told.
+            EXPECT_EQ(ipc_send(ch, reinterpret_cast<const ipc_frame*>(early.data())), 0);
+            return ch;
+        });
         ASSERT_EQ(squatter.cmd("accept"), "ok");
         ASSERT_EQ(squatter.cmd("frames 1 4 1"), "ok");
         if (admitNobody) {
             ASSERT_TRUE(o.journal.wait([&](auto&) { return o.taken().size() == 1; }));
             EXPECT_EQ(count(o.journal.entries(), IPC_EV_CONNECTED), 1);
+            EXPECT_EQ(squatter.cmd("recv " + std::to_string(early.size())), "data " + net::hex(early.data(), early.size()));
         } else {
             ASSERT_TRUE(o.journal.wait([](auto& e) { return count(e, IPC_EV_ERROR) == 1; }));
             std::this_thread::sleep_for(30ms);
