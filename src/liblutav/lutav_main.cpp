@@ -16,6 +16,7 @@
 #include "libtavcommon/AgentUtils.h"
 #include "libtavcommon/AutomatedFERROCollector.h"
 #include "libtavcommon/StoragePath.h"
+#include "module/PostureLauncher.h"
 
 int RunMode = 0;
 uint8_t Elevated = 0;
@@ -217,6 +218,8 @@ void tav_stop_posture() {
     const char* fn = "tav_stop_posture";
     QX_LOG(QX_LOG_INFO, fn, "Shutting down all Kova posture processes");
     QX_LOG(QX_LOG_INFO, fn, "Killing user lukovaposture");
+    terminate_posture(false);
     QX_LOG(QX_LOG_INFO, fn, "Killing elevated lukovaposture");
+    terminate_posture(true);
     qx_process_kill_by_name("lukovauac.exe");
 }

@@ -33,6 +33,17 @@ void DisableLUASMode();
 // False only when the file's first line is exactly "ASMode=0".
 bool IsLUASModeEnabled();
 
+// ---- starting a program as the logged-on user ----
+
+// Starts the program in the active session's user's name: that user's uid,
+// groups and environment (HOME, USER, LOGNAME, SHELL, PATH, the session's
+// runtime folder and bus; the machine's locale, time zone and LUKOVA_ROOT),
+// in a session of its own. The program file is opened once, its signature
+// checked on that open file for `signer` and that file executed. The
+// argument text is split like a command line (at most 254 arguments).
+// 0 and *pid; -1 failure; -2 the program's signature refused.
+int LaunchProcessAsUser(const char* program, const char* arguments, const char* signer, uint32_t* pid);
+
 // ---- the wisp agent's logs ----
 
 // Zips the wisp agent's log folder (no password) into "WispAgentLogs.zip" in
@@ -63,6 +74,14 @@ int GetPackageName(std::string& name);
 // package name; -8 for a name of another form. The outputs are filled in the
 // order session id, port, host, so a late failure leaves the earlier ones set.
 int GetKovaDiscoveryAttr(std::string& host, std::string& session_id, std::string& port);
+
+// ---- volumes ----
+
+// Classifies a logical disk by its identifier (a mount point, as the disk
+// inventory names it): 0 when its block device hangs below a USB device,
+// 1 when its device node opens neither for reading nor for writing (access
+// denied), 2 for any other disk or an error.
+int GetUSBStatus(const std::string& volume);
 
 // ---- single-instance guard ----
 

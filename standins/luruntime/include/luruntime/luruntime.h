@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 typedef int32_t LU_STATUSCODE;
 
@@ -11,6 +12,32 @@ typedef int32_t LU_STATUSCODE;
 #define LU_STATUS_FILE_ERROR ((LU_STATUSCODE)-9994)
 
 #define LURUNTIME_EXPORT __attribute__((visibility("default")))
+
+// The device identifier: a stable text per machine, asked for in two steps
+// (the size, then the text).
+//
+// The identifier is the SHA-256 of the machine id ($LUKOVA_ROOT/etc/machine-id,
+// else $LUKOVA_ROOT/var/lib/dbus/machine-id) in upper-case hexadecimal. A
+// fixture file (the path in LUKOVA_LURUNTIME_FIXTURE) can set it and the
+// answers, as "key=value" lines:
+//   udid=<text>              the identifier
+//   udid_size_status=<n>     the answer to a call without a big enough buffer
+//   udid_status=<n>          the answer to a call with one
+class LURUNTIME_EXPORT CDeviceInfo {
+public:
+    CDeviceInfo();
+    ~CDeviceInfo();
+
+    // LU_STATUS_BUFFER_TOO_SMALL, with size set to the UTF-16 units needed
+    // (terminator included), when buffer is null or size is below that;
+    // LU_STATUS_SUCCESS with the terminated identifier in buffer; or
+    // LU_STATUS_FILE_ERROR when the machine has no identifier.
+    LU_STATUSCODE GetUDID(char16_t*& buffer, uint32_t& size);
+
+private:
+    std::u16string m_udid;
+    bool m_have = false;
+};
 
 // SHA-256 of files.
 class LURUNTIME_EXPORT CSha256HashManagerImpl {
