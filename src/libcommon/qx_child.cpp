@@ -232,6 +232,9 @@ struct Prepared {
             syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 || syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0)
             err = errno;
     }
+    for (int i = 0; i < 3 && err == 0; ++i)
+        if (spec.stdio[i] >= 0 && dup2(spec.stdio[i], i) < 0)
+            err = errno;
     if (err == 0) {
         syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         if (spec.exec_fd >= 0) {

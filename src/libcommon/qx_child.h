@@ -34,6 +34,9 @@ struct Spec {
     const plat::Credentials* creds = nullptr;
     // A new session: no controlling terminal.
     bool new_session = false;
+    // Descriptors to become the child's standard input, output and error
+    // (-1: the caller's own stays).
+    int stdio[3] = {-1, -1, -1};
 };
 
 // Starts the child and enters it into the table: 0 and *pid, or an errno value

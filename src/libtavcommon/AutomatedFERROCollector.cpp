@@ -7,12 +7,13 @@
 #include <ctime>
 #include <vector>
 
+#include "libcommon/qx_child.h"
 #include "libcommon/qx_crash.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_file_verify.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
-#include "libtavcommon/ChildProcess.h"
+#include "libcommon/qx_process.h"
 #include "libtavcommon/CommandExec.h"
 #include "libtavcommon/ConfigData.h"
 #include "libtavcommon/FerroBundleCore.h"
@@ -29,32 +30,6 @@ int rollover_count(const char* fn) {
     if (config.GetConfigData(kCfgFerroCount, &value) == -1)
         QX_LOG(QX_LOG_ERROR, fn, "Error reading the Ferro rollover count param from config");
     return value;
-}
-
-// The tool opened once: its signature is checked over this descriptor and the
-// same descriptor is executed, so no file can be swapped in between. -1 when
-// it cannot be opened or its signature does not check.
-int open_verified_tool(const std::string& path) {
-    if (path.empty()) return -1;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (qx_file_verify_fd(fd, path.c_str(), QX_MAKER_SIGNER, QX_SIGNATURE_TYPE, QX_DEFAULT_KILLDATE) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Starts the bundle tool hidden, with "-dst" and the bundle path, and does not
-// wait for it. The process id, or 0.
-pid_t launch_tool(const std::string& tool, const std::string& bundle) {
-    int fd = open_verified_tool(tool);
-    if (fd < 0) return 0;
-    pid_t pid = SpawnChild("/proc/self/fd/" + std::to_string(fd), {tool, "-dst", bundle}, false, -1, -1, -1);
-    close(fd);
-    if (pid <= 0) return 0;
-    ReapLater(pid);
-    return pid;
 }
 
 bool local_now(struct tm* out) {
@@ -92,8 +67,12 @@ int CAutomatedFERROCollector::generateFERRO() {
     for (; count >= m_rollover; --count)
         if (RemoveOldestBundle() != 0) return QX_ERR_GENERAL;
 
+    // Started hidden, only when the maker's signature checks on the very file
+    // that then runs, and not waited for (the process-wide child table
+    // collects it when it ends).
     const std::string tool = StoragePath::GetFerroPathWithFileName(m_moduleType, kToolName);
-    pid_t pid = launch_tool(tool, bundle);
+    const char* args[] = {"-dst", bundle.c_str()};
+    const uint32_t pid = qx_launch_process_return_pid(tool.c_str(), 2, args, QX_MAKER_SIGNER, 1);
     if (pid == 0) {
         QX_LOG(QX_LOG_ERROR, fn, "Failed to launch process FerroCLI");
         return QX_ERR_GENERAL;
@@ -163,7 +142,7 @@ void CAutomatedFERROCollector::armCrashPath() {
     // Kept open for the process's life; a tool that does not check is never run.
     static int tool_fd = -1;
     if (tool_fd >= 0) close(tool_fd);
-    tool_fd = rollover > 0 ? open_verified_tool(tool) : -1;
+    tool_fd = rollover > 0 ? qx_child::open_verified(tool.c_str(), QX_MAKER_SIGNER) : -1;
     struct tm local {};
     const long offset = local_now(&local) ? local.tm_gmtoff : 0;
     ferro_core::arm_crash_path(folder.c_str(), rollover, tool_fd, tool.c_str(), offset);

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "libcommon/qx_child.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
 #include "libqxtransport/qx_transport.h"
-#include "libtavcommon/ChildProcess.h"
 
 namespace {
 
@@ -100,10 +100,17 @@ int CCommandExec::Execute(const char* commandLine, std::string& output) {
     }
     QX_LOG(QX_LOG_DEBUG, fn, "Executing Command line = %s ", line);
 
-    std::vector<std::string> argv = split_command_line(line);
-    pid_t pid = argv.empty() ? -1 : SpawnChild(argv[0], argv, true, in_pipe[0], out_pipe[1], out_pipe[1]);
-    if (pid < 0) {
-        int e = argv.empty() ? ENOENT : errno;
+    // The process-wide child table starts it (without a shell, the program
+    // looked up in PATH) and collects it when it ends; it is not waited for.
+    qx_child::Spec spec;
+    spec.argv = split_command_line(line);
+    if (!spec.argv.empty()) spec.path = spec.argv[0];
+    spec.stdio[0] = in_pipe[0];
+    spec.stdio[1] = out_pipe[1];
+    spec.stdio[2] = out_pipe[1];
+    pid_t pid = -1;
+    int e = spec.argv.empty() ? ENOENT : qx_child::spawn(spec, &pid);
+    if (e != 0) {
         QX_LOG(QX_LOG_DEBUG, fn, "CreateProcessA %0x Command line : %s ", static_cast<unsigned>(e), line);
         for (int& fd : out_pipe) close_fd(fd);
         for (int& fd : in_pipe) close_fd(fd);
@@ -119,7 +126,6 @@ int CCommandExec::Execute(const char* commandLine, std::string& output) {
         qx_save_last_error();
         QX_LOG_LAST_ERROR(QX_LOG_ERROR, fn, "CloseHandle");
         close_fd(out_pipe[0]);
-        ReapLater(pid);
         return QX_ERR_GENERAL;
     }
 
@@ -133,7 +139,6 @@ int CCommandExec::Execute(const char* commandLine, std::string& output) {
         response.append(chunk, strnlen(chunk, static_cast<size_t>(n)));
     }
     close_fd(out_pipe[0]);
-    ReapLater(pid);
     output += response;
     QX_LOG(QX_LOG_DEBUG, fn, "Execute Response = %s ", response.c_str());
     return 0;
