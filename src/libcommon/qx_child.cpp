@@ -379,8 +379,10 @@ State wait(pid_t pid, int* exit_code, int timeout_ms)
                 *exit_code = it->second.exit_code;
             return State::Ended;
         }
+        // Woken by the reaper; the look at the child again every so often
+        // collects it even if the reaper could not be started.
         if (timeout_ms < 0)
-            t->ended.wait(lock);
+            t->ended.wait_for(lock, std::chrono::milliseconds(200));
         else if (t->ended.wait_until(lock, deadline) == std::cv_status::timeout) {
             it = find(t, pid);
             if (it == t->children.end())

@@ -26,7 +26,10 @@
 #include "libcommon/qx_child.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
+#include "libcommon/qx_path.h"
+#include "libcommon/qx_registry.h"
 #include "libcommon/qx_string.h"
+#include "libcommon/qx_url.h"
 #include "platform/folders.h"
 
 namespace {
@@ -757,5 +760,107 @@ int qx_launch_process_as_admin(const char* executable, int argc, const char* con
         return QX_ERR_FAILED;
     }
     QX_LOG(QX_LOG_DEBUG, fn, "child process created successfully with admin privs.");
+    return QX_OK;
+}
+
+// ---- the default browser ---------------------------------------------------------
+
+int qx_get_legacy_browser(char* buffer, size_t size)
+{
+    return qx_reg_get_value_string("\\HKEY_CLASSES_ROOT\\http\\shell\\open\\command\\", buffer, size, 0) == 0
+               ? QX_OK
+               : QX_ERR_FAILED;
+}
+
+namespace {
+
+// The program of a command line: the text in its leading quotes, or up to
+// the first blank.
+std::string program_of(const std::string& command)
+{
+    size_t start = command.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return std::string();
+    if (command[start] == '"') {
+        size_t end = command.find('"', start + 1);
+        return command.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    }
+    size_t end = command.find_first_of(" \t", start);
+    return command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+struct BrowserOption {
+    const char* executable;
+    const char* option;
+    const char* line;
+};
+
+const BrowserOption kBrowsers[] = {
+    {"firefox.exe", "-new-window", "using firefox"},
+    {"iexplore.exe", "-new", "using internet explorer"},
+    {"chrome.exe", "--new-window", "using chrome"},
+    {"opera.exe", "newwindow", "using opera"},
+};
+
+}  // namespace
+
+int qx_launch_default_browser(const char* url, int length)
+{
+    static const char* fn = "qx_launch_default_browser";
+    if (!url)
+        return QX_ERR_FAILED;
+    // Only web addresses: anything else becomes one, so the browser never
+    // takes the text for an option or a local file.
+    const bool complete = qx_url_is_web(url) == 0;
+    std::string target = complete ? url : std::string("http://") + url;
+    if (!complete)
+        QX_LOG(QX_LOG_WARN, fn, "url is not complete");
+    size_t limit = length > 0 ? static_cast<size_t>(length) + (complete ? 0 : 7) : (complete ? 0 : 7);
+    if (limit > 2083)
+        limit = 2083;
+    if (target.size() > limit) {
+        QX_LOG(QX_LOG_WARN, fn, "did not copy all of URL");
+        target.resize(limit);
+    }
+
+    char command[QX_REG_DATA_MAX];
+    char prog_id[QX_REG_DATA_MAX];
+    const char* choice =
+        "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice\\"
+        "ProgId";
+    bool found = qx_reg_get_value_string(choice, prog_id, sizeof prog_id, 0) == 0;
+    if (found) {
+        std::string path = std::string("HKEY_CLASSES_ROOT\\") + prog_id + "\\shell\\open\\command\\";
+        found = qx_reg_get_value_string(path.c_str(), command, sizeof command, 0) == 0;
+    }
+    if (!found) {
+        QX_LOG(QX_LOG_ERROR, fn, "qx_reg_get_value_string failed for reg_path");
+        if (qx_get_legacy_browser(command, sizeof command) != 0) {
+            QX_LOG(QX_LOG_ERROR, fn, "qx_get_legacy_browser failed");
+            return QX_ERR_FAILED;
+        }
+    }
+    const std::string browser = program_of(command);
+    char file[QX_PATH_MAX];
+    if (browser.empty() || qx_path_get_file(browser.c_str(), file, sizeof file) != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "qx_path_get_file failed");
+        return QX_ERR_FAILED;
+    }
+    const char* option = "";
+    const BrowserOption* known = nullptr;
+    for (const BrowserOption& b : kBrowsers)
+        if (strcasecmp(file, b.executable) == 0)
+            known = &b;
+    if (known) {
+        option = known->option;
+        QX_LOG(QX_LOG_DEBUG, fn, "%s", known->line);
+    } else {
+        QX_LOG(QX_LOG_WARN, fn, "using unknown browser");
+    }
+    const char* args[] = {option, target.c_str()};
+    if (qx_launch_process(browser.c_str(), 2, args, nullptr) != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "qx_launch_process failed");
+        return QX_ERR_FAILED;
+    }
     return QX_OK;
 }

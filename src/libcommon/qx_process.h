@@ -112,3 +112,14 @@ int qx_launch_process_cmdline(const char* executable, const char* argument_line,
 // user has answered its prompt. 0 once the program runs, -1 otherwise (also
 // when the user declines).
 int qx_launch_process_as_admin(const char* executable, int argc, const char* const* argv, const char* signer);
+
+// Opens the URL in a new window of the user's default browser (the browser of
+// the user's choice for http, else the machine's): a URL that does not begin
+// with "http://" or "https://" is given "http://"; it is cut to `length`
+// characters (plus the added scheme), and to 2,083. The browser gets a
+// new-window option it knows (an empty argument for others) and the URL.
+// 0, or -1 when no browser is registered or it cannot be started.
+int qx_launch_default_browser(const char* url, int length);
+// The machine's command for http URLs (the default value of
+// "HKEY_CLASSES_ROOT\http\shell\open\command"); 0, or -1.
+int qx_get_legacy_browser(char* buffer, size_t size);
