@@ -23,6 +23,12 @@ void moz_free(cert_ctx* ctx);
 int moz_get_profile_path(char* out, uint32_t size);
 qx_list* moz_get_root_list(cert_moz* moz);
 qx_list* moz_get_user_list(cert_moz* moz);
+// The folder of the system's own libraries: the one the C library came from.
+std::string moz_system_lib_dir();
+// The system's own library: a regular file in sysdir that it and every folder
+// above it are owned by root and writable by nobody else, so that only the
+// system's administrator can have put it there; *real gets its resolved path.
+bool moz_system_library(const std::string& path, const std::string& sysdir, std::string* real);
 
 // The record of one certificate of a store, labelled with the store kind.
 cert_props* cert_props_from_x509(const X509* x509, const std::string& der, const char* label);

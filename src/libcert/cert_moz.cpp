@@ -63,10 +63,7 @@ struct cert_moz {
     CERTCertDBHandle* certdb;
 };
 
-namespace {
-
-// The folder of the system's own libraries: the one the C library came from.
-std::string system_lib_dir() {
+std::string moz_system_lib_dir() {
     std::string dir;
     if (void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD)) {
         struct link_map* map = nullptr;
@@ -82,11 +79,7 @@ std::string system_lib_dir() {
     return dir;
 }
 
-// The system's own file: a regular file in the system's library folder that
-// it and every folder above it are owned by root and writable by nobody else,
-// so only the system's administrator can have put it there. *real gets the
-// resolved path.
-bool system_owned(const std::string& path, const std::string& sysdir, std::string* real) {
+bool moz_system_library(const std::string& path, const std::string& sysdir, std::string* real) {
     char buf[PATH_MAX];
     if (sysdir.empty() || !realpath(path.c_str(), buf)) return false;
     std::string r = buf;
@@ -103,6 +96,8 @@ bool system_owned(const std::string& path, const std::string& sysdir, std::strin
     return true;
 }
 
+namespace {
+
 // One of the browser's libraries: from its install folder, signed by the
 // browser's maker; when the install folder has no such file (the browser
 // uses the system's NSS), the system's own copy.
@@ -114,9 +109,9 @@ void* load_browser_lib(const std::string& install_dir, const char* name, qx_list
     if (qx_file_exists(path.c_str()) == 0) {
         h = qx_dl_load_alt(path.c_str(), kSigner);
     } else {
-        std::string sysdir = system_lib_dir();
+        std::string sysdir = moz_system_lib_dir();
         std::string real;
-        if (system_owned(sysdir + "/" + name, sysdir, &real)) {
+        if (moz_system_library(sysdir + "/" + name, sysdir, &real)) {
             h = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (h)
                 QX_LOG(QX_LOG_DEBUG, fn, "system library (%s) loaded", real.c_str());
@@ -202,7 +197,7 @@ bool install_dir(std::string& out) {
     char value_path[QX_REG_DATA_MAX + 128];
     std::snprintf(value_path, sizeof value_path, kInstallDirValue, version);
     char dir[QX_REG_DATA_MAX];
-    if (qx_reg_get_value_string(value_path, dir, sizeof dir, 0) != 0 || qx_path_is_absolute(dir) != 0) return false;
+    if (qx_reg_get_value_string(value_path, dir, sizeof dir, 0) != 0 || !qx_path_is_absolute(dir)) return false;
     out = dir;
     while (out.size() > 1 && out.back() == QX_PATH_SEP) out.pop_back();
     return true;
