@@ -332,6 +332,48 @@ std::string hex_digest(const std::string& bytes, const std::string& algorithm)
     return out;
 }
 
+bool proxy_from_list(const std::string& list, const std::string& scheme, std::string* host, int* port)
+{
+    std::string chosen;
+    bool named = false;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find_first_of("; \t", at);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string entry = list.substr(at, end - at);
+        at = end + 1;
+        if (entry.empty())
+            continue;
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) {
+            if (strcasecmp(entry.substr(0, eq).c_str(), scheme.c_str()) == 0 && !named) {
+                chosen = entry.substr(eq + 1);
+                named = true;
+            }
+        } else if (chosen.empty()) {
+            chosen = entry;
+        }
+    }
+    if (const size_t s = chosen.find("://"); s != std::string::npos)
+        chosen = chosen.substr(s + 3);
+    if (const size_t slash = chosen.find('/'); slash != std::string::npos)
+        chosen.resize(slash);
+    if (chosen.empty())
+        return false;
+    const size_t colon = chosen.rfind(':');
+    if (colon != std::string::npos && chosen.find(']', colon) == std::string::npos) {
+        *host = chosen.substr(0, colon);
+        *port = atoi(chosen.c_str() + colon + 1);
+    } else {
+        *host = chosen;
+        *port = 0;
+    }
+    if (*port <= 0 || *port > 65535)
+        *port = 80;
+    return !host->empty();
+}
+
 bool certificate_names(const std::string& der, std::string* subject, std::string* issuer)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -515,6 +557,18 @@ Status Session::perform(const Request& request, Response& response)
         curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         break;
+    case ProxyKind::List: {
+        std::string host;
+        int port = 0;
+        if (proxy_from_list(proxy_list, request.secure ? "https" : "http", &host, &port)) {
+            proxy_url = "http://" + host + ":" + std::to_string(port);
+            curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str());
+        } else {
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+        }
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        break;
+    }
     case ProxyKind::System:
         break;
     }

@@ -38,7 +38,10 @@ struct TlsOutcome {
     std::string computed;    // the leaf's thumbprint under the pin's algorithm
 };
 
-enum class ProxyKind { Direct, Named, System };
+// Direct: no proxy. Named: proxy_host and proxy_port. List: proxy_list, a
+// proxy list as users enter it ("host:port", or "http=host:port;https=..."),
+// the entry for the request's scheme applying. System: the environment's.
+enum class ProxyKind { Direct, Named, List, System };
 
 struct Request {
     const char* verb = "GET";  // "GET", "POST" or "HEAD"
@@ -91,6 +94,7 @@ public:
     ProxyKind proxy = ProxyKind::Direct;
     std::string proxy_host;
     int proxy_port = 0;
+    std::string proxy_list;
 
     Status perform(const Request& request, Response& response);
     // True while perform runs.
@@ -117,6 +121,11 @@ int write_file(const char* path, const std::string& data);
 std::string uri_escape(const char* in);
 // Every %XX of two hex digits becomes its byte.
 std::string uri_unescape(const char* in);
+
+// The proxy of a proxy list for a scheme ("http" or "https"): the entry
+// named for the scheme, else one named for none; port 80 when it names none.
+// False when no entry applies.
+bool proxy_from_list(const std::string& list, const std::string& scheme, std::string* host, int* port);
 
 // Upper-case hex of the digest ("md5", else SHA-1) of the bytes.
 std::string hex_digest(const std::string& bytes, const std::string& algorithm);

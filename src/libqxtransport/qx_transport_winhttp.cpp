@@ -656,6 +656,16 @@ void qx_transport_winhttp_fill_ops(qx_transport_ops* ops)
     ops->get_data_to_file = qx_transport_winhttp_get_data_to_file;
     ops->setproxy = qx_transport_winhttp_setproxy;
     ops->resetproxy = qx_transport_winhttp_resetproxy;
+    ops->setproxy_strategy[0] = qx_transport_winhttp_setproxy_none;
+    ops->setproxy_strategy[1] = qx_transport_winhttp_setproxy_auto;
+    ops->setproxy_strategy[2] = qx_transport_winhttp_setproxy_autoiepac;
+    ops->setproxy_strategy[3] = qx_transport_winhttp_setproxy_autoie;
+    ops->setproxy_strategy[4] = qx_transport_winhttp_setproxy_autoreg;
+    ops->setproxy_strategy[5] = qx_transport_winhttp_setproxy_autoffhttps;
+    ops->setproxy_strategy[6] = qx_transport_winhttp_setproxy_autoffhttp;
+    ops->setproxy_strategy[7] = qx_transport_winhttp_setproxy_autoenvhttps;
+    ops->setproxy_strategy[8] = qx_transport_winhttp_setproxy_autoenvhttp;
+    ops->setproxy_strategy[9] = qx_transport_winhttp_setproxy_autoenvall;
     ops->abort = qx_transport_winhttp_abort;
     ops->cert_unknownca = qx_transport_winhttp_cert_unknownca;
     ops->cert_fatal = qx_transport_winhttp_cert_fatal;

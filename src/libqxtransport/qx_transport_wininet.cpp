@@ -412,6 +412,13 @@ void qx_transport_wininet_fill_ops(qx_transport_ops* ops)
     ops->get_data_to_file = qx_transport_wininet_get_data_to_file;
     ops->setproxy = qx_transport_wininet_setproxy;
     ops->resetproxy = qx_transport_wininet_resetproxy;
+    ops->setproxy_strategy[0] = qx_transport_wininet_setproxy_none;
+    ops->setproxy_strategy[1] = qx_transport_wininet_setproxy_auto;
+    ops->setproxy_strategy[2] = qx_transport_wininet_setproxy_autoffhttps;
+    ops->setproxy_strategy[3] = qx_transport_wininet_setproxy_autoffhttp;
+    ops->setproxy_strategy[4] = qx_transport_wininet_setproxy_autoenvhttps;
+    ops->setproxy_strategy[5] = qx_transport_wininet_setproxy_autoenvhttp;
+    ops->setproxy_strategy[6] = qx_transport_wininet_setproxy_autoenvall;
     ops->abort = qx_transport_wininet_abort;
     ops->free = qx_transport_wininet_free;
 }
