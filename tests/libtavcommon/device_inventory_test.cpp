@@ -131,6 +131,16 @@ TEST_F(Inventory, EveryReaderReportsItsDevicesUnderTheReportKeys) {
     EXPECT_EQ(items.size(), 1u + 1 + 1 + 6 + 6 + 2 + 1);
 }
 
+TEST_F(Inventory, MemoryWithoutATotalHasNoUsage) {
+    lktest::write_file(tree / "/proc/meminfo", "MemTotal: 0 kB\nMemAvailable: 0 kB\n");
+    CDeviceInventoryWin inv;
+    std::list<InventoryItem> items;
+    ASSERT_EQ(inv.getMemoryInfo(items), 0);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front().attributes.count("PercentageOfUsage"), 0u);
+    EXPECT_EQ(items.front().attributes.at("SizeInGB"), F("44.000488"));
+}
+
 TEST_F(Inventory, DiskClassificationFlags) {
     std::unique_ptr<IDeviceInventory> inv(CreateDeviceInventory());
     std::set<LogicalDiskInfo> disks;

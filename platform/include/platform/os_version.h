@@ -8,6 +8,10 @@
 //   LUKOVA_WINDOWS_PRODUCT_TYPE=1          1 workstation, 2 domain controller,
 //                                          3 server (default 1)
 //   LUKOVA_WINDOWS_SERVICE_PACK="Service Pack 1"   (default empty)
+//   LUKOVA_WINDOWS_PRODUCT_INFO=48         the product number GetProductInfo
+//                                          gives (absent: it gives none)
+//   LUKOVA_WINDOWS_TABLET_PC=1, LUKOVA_WINDOWS_MEDIA_CENTER=1
+//                                          the system metrics of those editions
 //
 // The file is $LUKOVA_ROOT/etc/os-release, or $LUKOVA_ROOT/usr/lib/os-release
 // when the first does not exist ($LUKOVA_ROOT defaults to "/"); it is read at
