@@ -42,20 +42,20 @@ int set_timeout(void* p, uint32_t seconds, uint64_t qxt::Session::*field, const 
 }
 
 // Header lines as the engine takes them: split at line ends, blank ones
-// dropped. A line without a colon is no header and fails the request.
+// dropped, and a last piece without its line feed (a line cut off at the
+// size limit) left out. A line without a colon is no header and fails the
+// request.
 bool split_headers(const char* text, std::vector<std::string>* lines)
 {
     std::string line;
-    for (const char* p = text;; ++p) {
-        if (*p == '\0' || *p == '\n' || *p == '\r') {
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\n' || *p == '\r') {
             if (!line.empty()) {
                 if (line.find(':') == std::string::npos || line[0] == ':')
                     return false;
                 lines->push_back(line);
             }
             line.clear();
-            if (*p == '\0')
-                break;
             continue;
         }
         line += *p;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcommon/qx_log.h"
@@ -252,6 +253,26 @@ TEST_F(TlsTest, ThePortOfAUrlKeepsTheProtocolModeInForce)
     ASSERT_EQ(qx_transport_setpeer(t.h, secure.url("http", "/p").c_str()), 0);
     ASSERT_EQ(qx_transport_get(t.h, nullptr), 0);
     EXPECT_EQ(secure.requests().size(), 1u);
+}
+
+TEST_F(TlsTest, ParallelRequestsEachOnTheirOwnHandle)
+{
+    // As discovery probes run: one handle per worker thread, all at once.
+    HttpPeer good(server("good"));
+    HttpPeer bad(server("selfsigned"));
+    std::vector<int> results(16, 99);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            Transport t;
+            results[i] = t.request(i % 2 ? bad : good, i % 4 < 2 ? "GET" : "POST");
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(results[i], i % 2 ? -2 : 0) << i;
+    EXPECT_EQ(good.requests().size(), 8u);
+    EXPECT_TRUE(bad.requests().empty());
 }
 
 class FallbackTest : public TlsTest {

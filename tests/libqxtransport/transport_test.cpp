@@ -256,6 +256,30 @@ TEST_F(TransportTest, RequestHeadersAndTheRawResponseHeaders)
     EXPECT_EQ(seen.back().header("Cookie"), "session=abc");
 }
 
+TEST_F(TransportTest, PathsAndHeaderTextGoOutAsGiven)
+{
+    // Every printable character but the blank, as an encoded URL keeps it.
+    const std::string path = "/a{b}\"c<d>|e^f`g[h]i\\j%41~!$'()*+,;=:@?x=1&y=\"2\"";
+    HttpPeer peer(plain_config(80, R"({"/": {}})"));
+    Transport t;
+    ASSERT_EQ(qx_transport_set_proxydetect_mode(t.h, 0), 0);
+    ASSERT_EQ(qx_transport_setpeer(t.h, ("http://127.0.0.1" + path).c_str()), 0);
+    ASSERT_EQ(qx_transport_get(t.h, nullptr), 0);
+    EXPECT_EQ(t.status(), "404");
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests()[0].target, path);
+
+    // Extra header text stops at 999 characters; a line cut there is not sent.
+    const std::string filler = "X-Fill: " + std::string(980, 'f');
+    ASSERT_EQ(qx_transport_addheader(t.h, filler.c_str()), 0);
+    ASSERT_EQ(qx_transport_addheader(t.h, "X-Late: beyond the limit"), 0);
+    ASSERT_EQ(qx_transport_get(t.h, nullptr), 0);
+    ASSERT_EQ(peer.requests().size(), 2u);
+    EXPECT_EQ(peer.requests()[1].header("X-Fill"), std::string(980, 'f'));
+    EXPECT_FALSE(peer.requests()[1].has_header("X-Late"));
+    EXPECT_EQ(qx_transport_addheader(t.h, "X-Later: 1"), 0);
+}
+
 TEST_F(TransportTest, ChunkedAndCompressedBodiesArriveAsSent)
 {
     HttpPeer peer(plain_config(80, R"({"/chunked": {"body": "a body sent in seven-byte chunks", "chunked": true},
