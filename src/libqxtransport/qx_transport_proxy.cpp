@@ -120,9 +120,13 @@ int winhttp_browser(void* p, bool https)
 int winhttp_env(void* p, const char* which, const char* a, const char* b, const char* c)
 {
     const std::string fn = std::string("qx_transport_winhttp_setproxy_autoenv") + which;
-    if (!p)
+    // The all-schemes strategy looks at the handle before it logs anything.
+    const bool all = std::string(which) == "all";
+    if (!p && all)
         return -1;
     QX_LOG(QX_LOG_DEBUG, fn.c_str(), "setting proxy from environment proxy value for %s", which);
+    if (!p)
+        return -1;
     if (!static_cast<WinHttp*>(p)->session.is_open()) {
         QX_LOG(QX_LOG_DEBUG, fn.c_str(), "not initialized");
         return -1;
