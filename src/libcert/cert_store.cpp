@@ -51,7 +51,7 @@ int certificate_close(cert_store* store) {
     return 0;
 }
 
-int add_certificate_to_store(const X509* cert) {
+int add_certificate_to_store(X509* cert) {
     static const char* fn = "add_certificate_to_store";
     if (!cert) {
         QX_LOG(QX_LOG_ERROR, fn, "Null certificate context.");

@@ -24,7 +24,7 @@ int certificate_close(cert_store* store);
 // equal one that is there already (the store is only a record of accepted
 // certificates; nothing trusts it). 0, or -1 with "Null certificate context."
 // or "CertAddCertificateContextToStore failed %lu" (both error).
-int add_certificate_to_store(const X509* cert);
+int add_certificate_to_store(X509* cert);
 
 // 0 when a certificate of the current user's "AddressBook" store has the
 // SHA-1 thumbprint (hex, compared without case) given in the first `size`
