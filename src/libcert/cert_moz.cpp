@@ -99,15 +99,15 @@ bool moz_system_library(const std::string& path, const std::string& sysdir, std:
 namespace {
 
 // One of the browser's libraries: from its install folder, signed by the
-// browser's maker; when the install folder has no such file (the browser
-// uses the system's NSS), the system's own copy.
-void* load_browser_lib(const std::string& install_dir, const char* name, qx_list* dirs) {
+// browser's maker; or, for a browser that has no NSS of its own in that
+// folder (it uses the system's), the system's own copy.
+void* load_browser_lib(const std::string& install_dir, bool own_nss, const char* name, qx_list* dirs) {
     static const char* fn = "moz_init";
-    std::string path = install_dir + QX_PATH_SEP_STR + name;
     std::string dir = install_dir;
     void* h = nullptr;
-    if (qx_file_exists(path.c_str()) == 0) {
-        h = qx_dl_load_alt(path.c_str(), kSigner);
+    if (own_nss) {
+        std::string path = install_dir + QX_PATH_SEP_STR + name;
+        if (qx_file_exists(path.c_str()) == 0) h = qx_dl_load_alt(path.c_str(), kSigner);
     } else {
         std::string sysdir = moz_system_lib_dir();
         std::string real;
@@ -119,7 +119,7 @@ void* load_browser_lib(const std::string& install_dir, const char* name, qx_list
                 QX_LOG(QX_LOG_WARN, fn, "unable to load (%s): %s", real.c_str(), dlerror());
             dir = sysdir;
         } else {
-            QX_LOG(QX_LOG_DEBUG, fn, "library (%s) not found", path.c_str());
+            QX_LOG(QX_LOG_DEBUG, fn, "no system library (%s)", name);
         }
     }
     if (h) qx_list_append(dirs, qx_strdup(dir.c_str()));
@@ -162,18 +162,20 @@ bool resolve_all(cert_moz* m) {
 }
 
 void clear_funcs(cert_moz* m) {
-    void* lib = nullptr;
-    for (auto* f : {reinterpret_cast<void**>(&m->pr_init), reinterpret_cast<void**>(&m->pr_initialized),
-                    reinterpret_cast<void**>(&m->pr_cleanup), reinterpret_cast<void**>(&m->nss_is_initialized),
-                    reinterpret_cast<void**>(&m->nss_init), reinterpret_cast<void**>(&m->nss_shutdown),
-                    reinterpret_cast<void**>(&m->cert_get_default_cert_db),
-                    reinterpret_cast<void**>(&m->pk11_list_certs),
-                    reinterpret_cast<void**>(&m->cert_destroy_cert_list),
-                    reinterpret_cast<void**>(&m->cert_get_cert_nicknames),
-                    reinterpret_cast<void**>(&m->cert_free_nicknames),
-                    reinterpret_cast<void**>(&m->der_decode_time_choice),
-                    reinterpret_cast<void**>(&m->hash_hash_buf), reinterpret_cast<void**>(&m->port_get_error)})
-        *f = lib;
+    m->pr_init = nullptr;
+    m->pr_initialized = nullptr;
+    m->pr_cleanup = nullptr;
+    m->nss_is_initialized = nullptr;
+    m->nss_init = nullptr;
+    m->nss_shutdown = nullptr;
+    m->cert_get_default_cert_db = nullptr;
+    m->pk11_list_certs = nullptr;
+    m->cert_destroy_cert_list = nullptr;
+    m->cert_get_cert_nicknames = nullptr;
+    m->cert_free_nicknames = nullptr;
+    m->der_decode_time_choice = nullptr;
+    m->hash_hash_buf = nullptr;
+    m->port_get_error = nullptr;
 }
 
 // NSS shut down (when it runs), NSPR cleaned up (when it reports itself
@@ -289,9 +291,10 @@ int moz_init(cert_ctx* ctx) {
     std::memset(static_cast<void*>(m), 0, sizeof *m);
     m->dirs = qx_list_create();
     if (m->dirs) {
-        m->nss3 = load_browser_lib(dir, kNss, m->dirs);
-        if (m->nss3) m->plc4 = load_browser_lib(dir, kPlc, m->dirs);
-        if (m->plc4) m->nspr4 = load_browser_lib(dir, kNspr, m->dirs);
+        bool own_nss = qx_file_exists((dir + QX_PATH_SEP_STR + kNss).c_str()) == 0;
+        m->nss3 = load_browser_lib(dir, own_nss, kNss, m->dirs);
+        if (m->nss3) m->plc4 = load_browser_lib(dir, own_nss, kPlc, m->dirs);
+        if (m->plc4) m->nspr4 = load_browser_lib(dir, own_nss, kNspr, m->dirs);
     }
     if (!m->nss3 || !m->plc4 || !m->nspr4) {
         QX_LOG(QX_LOG_ERROR, fn, "unable to load mozilla libs.");

@@ -203,11 +203,16 @@ TEST_F(CertMoz, LibrariesSignedByTheBrowserMakerComeFromItsFolder) {
     });
 }
 
-TEST_F(CertMoz, LibrariesOfAnotherSignerOrUnsignedAreNotUsed) {
-    for (const std::string signer : {"OPSWAT, Inc.", ""}) {
+TEST_F(CertMoz, LibrariesOfAnotherSignerUnsignedOrIncompleteAreNotUsed) {
+    struct Case {
+        const char* signer;
+        const char* missing;  // a library left out of the folder
+    } cases[] = {{"OPSWAT, Inc.", nullptr}, {"", nullptr}, {"Mozilla Corporation", "libplc4.so"}};
+    for (const Case& c : cases) {
         fs::remove_all(install);
         fs::create_directories(install);
-        install_copies(signer);
+        install_copies(c.signer);
+        if (c.missing) fs::remove(install + "/" + c.missing);
         LK_IN_CHILD({
             lktest::capture_log();
             cert_ctx* ctx = cert_init();
