@@ -32,10 +32,13 @@ inline void install_standin(const std::string& built, const fs::path& target, co
     fs::copy_file(testpki::standin(built), tmp, fs::copy_options::overwrite_existing);
     fs::rename(tmp, target);
     fs::path sig = target.string() + ".sig";
-    fs::remove(sig);
     if (signer == "built") {
-        fs::copy_file(testpki::standin(built + ".sig"), sig);
-    } else if (signer != "none") {
+        fs::path tmp_sig = sig.string() + "." + std::to_string(getpid());
+        fs::copy_file(testpki::standin(built + ".sig"), tmp_sig, fs::copy_options::overwrite_existing);
+        fs::rename(tmp_sig, sig);
+    } else if (signer == "none") {
+        fs::remove(sig);
+    } else {
         ASSERT_TRUE(testpki::sign(target.string(), signer));
     }
 }
