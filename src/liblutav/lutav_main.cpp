@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "libcommon/qx_crash.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
@@ -13,7 +14,9 @@
 #include "liblutav/Roles.h"
 #include "liblutav/lutav.h"
 #include "libtavcommon/AgentUtils.h"
+#include "libtavcommon/AutomatedFERROCollector.h"
 #include "libtavcommon/StoragePath.h"
+#include "module/PostureLauncher.h"
 
 int RunMode = 0;
 uint8_t Elevated = 0;
@@ -49,6 +52,9 @@ int wisp_client_thread(void*) { return tav_run_wisp_client(); }
 }  // namespace
 
 extern "C" int liblukova_main(int argc, char** argv) {
+    qx_crash_handler_install();
+    // What the crash handler's bundle step needs, prepared while it is safe to.
+    CAutomatedFERROCollector::armCrashPath();
     parse_command_line(argc, argv);
     install_signal_handlers();
     halt(run());
@@ -163,6 +169,10 @@ int run() {
 
 void halt(int status) {
     QX_LOG(QX_LOG_INFO, "halt", "goodbye (pid: %d)", static_cast<int>(getpid()));
+    if (StealthWisp && EnableLog) {
+        std::string zip;
+        SaveWispAgentLogs(zip, true);
+    }
     if (RunMode == RUN_MODE_AGENT) tav_stop_posture();
     qx_log_free();
     std::fflush(nullptr);
@@ -208,6 +218,8 @@ void tav_stop_posture() {
     const char* fn = "tav_stop_posture";
     QX_LOG(QX_LOG_INFO, fn, "Shutting down all Kova posture processes");
     QX_LOG(QX_LOG_INFO, fn, "Killing user lukovaposture");
+    terminate_posture(false);
     QX_LOG(QX_LOG_INFO, fn, "Killing elevated lukovaposture");
+    terminate_posture(true);
     qx_process_kill_by_name("lukovauac.exe");
 }

@@ -2,6 +2,7 @@
 #include "libtavcommon/AgentUtils.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,17 @@
 #include <cstring>
 #include <fstream>
 #include <list>
+#include <memory>
+#include <vector>
 
+#include "libcommon/qx_child.h"
+#include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
 #include "libcommon/qx_string.h"
 #include "libcommoncpp/StringUtils.h"
+#include "libcommoncpp/UserSession.h"
 #include "libtavcommon/ConfigData.h"
 #include "libtavcommon/PathMacros.h"
 #include "libtavcommon/StoragePath.h"
@@ -108,6 +114,100 @@ bool IsLUASModeEnabled() {
     std::getline(in, first);
     return first != "ASMode=0";
 }
+
+// ---- starting a program as the logged-on user ----
+
+namespace {
+
+// What the environment block of a user's token holds here: the account's own
+// variables, the session's runtime folder, and the few machine-wide ones.
+std::vector<std::string> user_environment(const plat::Token& token) {
+    const plat::Credentials& c = token.creds;
+    std::vector<std::string> env;
+    std::string shell = "/bin/sh";
+    passwd pw{}, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(c.uid, &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_shell && *pw.pw_shell)
+        shell = pw.pw_shell;
+    env.push_back("HOME=" + c.home);
+    env.push_back("USER=" + c.user);
+    env.push_back("LOGNAME=" + c.user);
+    env.push_back("SHELL=" + shell);
+    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    std::string runtime;
+    struct stat st;
+    if (plat::under_root("/run/user/" + std::to_string(c.uid), runtime) && lstat(runtime.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == c.uid) {
+        env.push_back("XDG_RUNTIME_DIR=" + runtime);
+        std::string bus = runtime + "/bus";
+        if (lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == c.uid)
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
+    }
+    if (!token.session.empty()) env.push_back("XDG_SESSION_ID=" + token.session);
+    for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME",
+                             "LC_COLLATE", "LC_MONETARY", "TZ", "LUKOVA_ROOT"})
+        if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    return env;
+}
+
+}  // namespace
+
+int LaunchProcessAsUser(const char* program, const char* arguments, const char* signer, uint32_t* pid) {
+    static const char* fn = "LaunchProcessAsUser";
+    if (!program || !*program) return -1;
+    int fd = -1;
+    if (signer && (fd = qx_child::open_verified(program, signer)) < 0) return -2;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) close(fd);
+        }
+    } closer{fd};
+
+    std::vector<std::string> argv{program};
+    if (arguments) {
+        std::vector<char> line(arguments, arguments + strlen(arguments) + 1);
+        char* parts[254];
+        int count = 0;
+        qx_str_tokenize(line.data(), &count, parts, 254);
+        for (int i = 0; i < count; ++i) argv.emplace_back(parts[i]);
+    }
+
+    std::string user;
+    if (GetCurrentUserName(user) != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "Couldn't get the current logged in user");
+        return -1;
+    }
+    plat::Token* raw = nullptr;
+    if (GetUserToken(&raw) != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "Failed to get user token");
+        return -1;
+    }
+    std::unique_ptr<plat::Token> token(raw);
+    for (const char16_t* privilege : {u"SeAssignPrimaryTokenPrivilege", u"SeRestorePrivilege", u"SeBackupPrivilege"})
+        if (SetPrivileges(privilege) != 0)
+            QX_LOG(QX_LOG_WARN, fn, "Failed to set required token privileges");
+    const std::vector<std::string> env = user_environment(*token);
+
+    qx_child::Spec spec;
+    spec.exec_fd = fd;
+    spec.path = program;
+    spec.argv = argv;
+    spec.env = &env;
+    spec.creds = &token->creds;
+    spec.new_session = true;
+    pid_t child = 0;
+    int err = qx_child::spawn(spec, &child);
+    if (err != 0) {
+        qx_set_last_error(err);
+        QX_LOG(QX_LOG_ERROR, fn, "Error while calling CreateProcessAsUser %0x", static_cast<unsigned>(err));
+        return -1;
+    }
+    if (pid) *pid = static_cast<uint32_t>(child);
+    return 0;
+}
+
+// ---- the wisp agent's logs ----
 
 bool SaveWispAgentLogs(std::string& path, bool profile) {
     path = ExpandPathMacros(profile ? "$USER_PROFILE" QX_PATH_SEP_STR "WispAgentLogs.zip"

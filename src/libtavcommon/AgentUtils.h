@@ -33,6 +33,17 @@ void DisableLUASMode();
 // False only when the file's first line is exactly "ASMode=0".
 bool IsLUASModeEnabled();
 
+// ---- starting a program as the logged-on user ----
+
+// Starts the program in the active session's user's name: that user's uid,
+// groups and environment (HOME, USER, LOGNAME, SHELL, PATH, the session's
+// runtime folder and bus; the machine's locale, time zone and LUKOVA_ROOT),
+// in a session of its own. The program file is opened once, its signature
+// checked on that open file for `signer` and that file executed. The
+// argument text is split like a command line (at most 254 arguments).
+// 0 and *pid; -1 failure; -2 the program's signature refused.
+int LaunchProcessAsUser(const char* program, const char* arguments, const char* signer, uint32_t* pid);
+
 // ---- the wisp agent's logs ----
 
 // Zips the wisp agent's log folder (no password) into "WispAgentLogs.zip" in

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "host_process.h"
@@ -118,6 +119,49 @@ TEST_F(RolesTest, TheSecondWispAgentSaysSoInItsLog) {
     EXPECT_NE(log.find("Level: warn :Another lukovaweb.exe instance is running\n"), std::string::npos) << log;
     EXPECT_NE(log.find(":Wisp Stealth mode 0\n"), std::string::npos);
     EXPECT_NE(log.find(":goodbye (pid: "), std::string::npos);
+}
+
+// In stealth mode with logging asked for, the wisp agent zips its log folder
+// into the user's profile folder on its way out.
+TEST_F(RolesTest, TheStealthWispAgentZipsItsLogsAtExit) {
+    const std::string logs = root_.runtime() + "/lukova/WispAgent/WispAgentLogs";
+    std::filesystem::create_directories(logs);
+    const std::string zip = root_.home() + "/WispAgentLogs.zip";
+    for (bool enablelog : {false, true}) {
+        SCOPED_TRACE(enablelog);
+        std::vector<std::string> argv = {"lukovawispagent.exe", "--stealthwisp"};
+        if (enablelog) argv.push_back("--enablelog");
+        HostProcess p(lkhost::host("lukovawispagent.exe"), argv, kConsole);
+        ASSERT_TRUE(lkhost::eventually([&] { return guard_held("lukovawispagent.exe"); }));
+        EXPECT_EQ(stop(p), 0);
+        EXPECT_EQ(std::filesystem::exists(zip), enablelog);
+    }
+    const std::string check = "import sys, zipfile\n"
+                              "z = zipfile.ZipFile(sys.argv[1])\n"
+                              "print(z.testzip(), sorted(z.namelist()))\n"
+                              "print(b'goodbye (pid: ' in z.read('lukovawispagent.log'))\n";
+    lktest::write_file(root_ / "/check.py", check);
+    EXPECT_EQ(lktest::run("/usr/bin/python3 " + lktest::shell_quote(root_ / "/check.py") + " " +
+                          lktest::shell_quote(zip)),
+              "None ['lukovawispagent.log']\nTrue\n");
+}
+
+// The crash handler is installed at the entry: a host that crashes leaves a
+// dump in its temporary folder and ends with the signal.
+TEST_F(RolesTest, ACrashingHostLeavesItsDump) {
+    auto env = kConsole;
+    env["ASAN_OPTIONS"] = "handle_segv=0:detect_leaks=0";  // the sanitizer would report it instead
+    HostProcess p(lkhost::host("lukovaposture.exe"), {"lukovaposture.exe", "--fullposture"}, env);
+    ASSERT_TRUE(lkhost::eventually([&] { return guard_held("lukovaposture.exe"); }));
+    p.signal(SIGSEGV);
+    EXPECT_EQ(p.wait(), -SIGSEGV);
+    const std::regex name("lukovaposture\\.exe_" + std::regex_replace(std::string(LUKOVA_PRODUCT_VERSION),
+                                                                         std::regex("\\."), "\\.") +
+                          "_\\d{14}\\.mdmp");
+    int dumps = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root_.runtime() + "/lukova"))
+        if (std::regex_match(e.path().filename().string(), name)) ++dumps;
+    EXPECT_EQ(dumps, 1);
 }
 
 TEST_F(RolesTest, TheAgentRoleBindsItsCatalogueForItsLife) {

@@ -1,8 +1,5 @@
 // Command jobs: the work runs a command line as a child process, never
 // through a shell, and waits for it.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,11 +8,10 @@
 #include <vector>
 
 #include "libcommon/libat/at.h"
+#include "libcommon/qx_child.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_string.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,39 +31,26 @@ void* at_system_main(void* argument)
     qx_str_tokenize(line, &argc, argv.data(), static_cast<int>(argv.size()) - 1);
     // The child starts as a new process would: no fd of ours beyond the
     // standard three, no blocked signal, every signal at its default action.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The child table's reaper collects it; this worker only waits for it.
+    qx_child::Spec spec;
+    if (argc > 0)
+        spec.path = argv[0];
+    for (int i = 0; i < argc; ++i)
+        spec.argv.emplace_back(argv[i]);
     pid_t pid = -1;
-    const int rc = argc > 0 ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) : ENOENT;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = argc > 0 ? qx_child::spawn(spec, &pid) : ENOENT;
     if (rc != 0) {
         qx_set_last_error(rc);
         QX_LOG(QX_LOG_ERROR, "at_system_main", "CreateProcessA failed: %s", strerror(rc));
         free(line);
         return failed;
     }
-    int status = 0;
-    pid_t w;
-    do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0) {
-        qx_save_last_error();
-        QX_LOG(QX_LOG_ERROR, "at_system_main", "GetExitCodeProcess failed: %s", strerror(errno));
-    } else if (WIFEXITED(status)) {
-        job->exit_code = static_cast<uint32_t>(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        job->exit_code = 128u + static_cast<uint32_t>(WTERMSIG(status));
+    int code = 0;
+    if (qx_child::wait(pid, &code) != qx_child::State::Ended) {
+        qx_set_last_error(ECHILD);
+        QX_LOG(QX_LOG_ERROR, "at_system_main", "GetExitCodeProcess failed: %s", strerror(ECHILD));
+    } else {
+        job->exit_code = static_cast<uint32_t>(code);
     }
     job->exit_kind = 1;
     free(line);
