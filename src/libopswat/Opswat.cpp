@@ -15,9 +15,6 @@
 #include "libtavcommon/ConfigData.h"
 #include "libtavcommon/JsonFileHandler.h"
 
-uint8_t g_reloadOpswatProducts = 0;
-uint8_t g_reloadOpswatApplications = 0;
-
 #define LUAS_LOG(fn, ...) QX_LOG(QX_LOG_VERBOSE, fn, __VA_ARGS__)
 
 namespace {
@@ -180,7 +177,7 @@ void COpswat::reloadProducts() {
         LUAS_LOG(fn, "************** LUAS - FindAllProds - Ends *****************");
         LUAS_LOG(fn, "LUAS: Time taken for FindAllProducts %f ms", elapsed_ms(start));
     }
-    g_reloadOpswatProducts = 0;
+    g_reloadOpswatProducts = false;
 }
 
 std::list<CProduct*>& COpswat::FindAllProds(ProductCategory category) {
@@ -482,7 +479,7 @@ OpswatStatus COpswat::GetApplicationsByProdID(std::list<OpswatApplication>& out,
     if (g_reloadOpswatApplications) {
         m_applications.clear();
         if (GetInstalledApplications(m_applications, true, {}, true) != kOpswatSuccess) return kOpswatGeneralError;
-        g_reloadOpswatApplications = 0;
+        g_reloadOpswatApplications = false;
     }
     bool found = false;
     for (const OpswatApplication& app : m_applications) {

@@ -17,12 +17,11 @@
 #include "libopswat/OpswatTypes.h"
 #include "libopswat/Product.h"
 
-class CPostureKBPlugin;
+// g_reloadOpswatProducts and g_reloadOpswatApplications: raised by the
+// posture engine, cleared here once the cache is read afresh.
+#include "libposture/OpswatReload.h"
 
-// Raised by the posture engine, cleared by the facade when it has re-read
-// its product list (its installed applications).
-extern uint8_t g_reloadOpswatProducts;
-extern uint8_t g_reloadOpswatApplications;
+class CPostureKBPlugin;
 
 class COpswat {
 public:

@@ -251,7 +251,7 @@ TEST_F(FacadeTest, TheQuixenApplicationHasTheNewerSdkAndNoAssessmentLibrary) {
         REQUIRE(facade != nullptr);
         REQUIRE(journal("InitializeLogger").empty());
         REQUIRE(journal("init").empty());
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         facade->FindAllProds(kProductCategoryNone);
         auto requests = invokes();
         REQUIRE(!requests.empty());
@@ -269,9 +269,9 @@ TEST_F(FacadeTest, ProductsAreCachedUntilTheEngineAsksForAReload) {
         REQUIRE(facade->FindAllProds(kProductCategoryNone).empty());
         REQUIRE(detections() == 0);
 
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         std::list<CProduct*>& all = facade->FindAllProds(kProductCategoryNone);
-        REQUIRE(g_reloadOpswatProducts == 0);
+        REQUIRE(!g_reloadOpswatProducts);
         REQUIRE(detections() == 1);
         REQUIRE(all.size() == 5);
         REQUIRE(&facade->FindAllProds(kProductCategoryNone) == &all);
@@ -296,13 +296,13 @@ TEST_F(FacadeTest, ProductsAreCachedUntilTheEngineAsksForAReload) {
 
         // A reload that fails leaves every list empty until the next one.
         waapi(std::string(kMachine) + R"(, "errors": {"0": -1})");
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         REQUIRE(facade->FindAllProds(kProductCategoryNone).empty());
         REQUIRE(facade->FindAllProds(kProductCategoryFW).empty());
         REQUIRE(lktest::logged(QX_LOG_ERROR, "Unable to get products installed on the system. Error : <General Error>"));
-        REQUIRE(g_reloadOpswatProducts == 0);
+        REQUIRE(!g_reloadOpswatProducts);
         waapi(kMachine);
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         REQUIRE(facade->FindAllProds(kProductCategoryPM).size() == 1);
         return std::string();
     });
@@ -315,7 +315,7 @@ TEST_F(FacadeTest, PatchSeveritiesComeFromTheSignedKbList) {
         if (!failure.empty()) return failure;
         COpswat* facade = COpswat::GetInstance();
         REQUIRE(facade != nullptr);
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         CProduct* pm = facade->FindProdByID("2002", kProductCategoryPM);
         REQUIRE(pm != nullptr);
         // KB1 arrives without a severity of its own and is critical by the list;
@@ -359,7 +359,7 @@ TEST_F(FacadeTest, PatchSeveritiesComeFromTheSignedKbList) {
     waapi(kMachine);
     in_child([&] {
         COpswat* facade = COpswat::GetInstance();
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         CProduct* pm = facade->FindProdByID("2002", kProductCategoryPM);
         REQUIRE(pm != nullptr);
         REQUIRE(facade->ArePatchesUpToDate(*pm, kPatchSeverityModerate) == kOpswatSuccess);
@@ -373,7 +373,7 @@ TEST_F(FacadeTest, RemediationsTryTheAssessmentLibraryFirst) {
     in_child([&] {
         COpswat* facade = COpswat::GetInstance();
         REQUIRE(facade != nullptr);
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         CProduct* am = facade->FindProdByID("1001", kProductCategoryAM);
         CProduct* wall = facade->FindProdByID("1003", kProductCategoryFW);
         CProduct* shield_fw = facade->FindProdByID("1001", kProductCategoryFW);
@@ -434,7 +434,7 @@ TEST_F(FacadeTest, TheAssessmentLibrarysAnswersGoToTheStatistics) {
         REQUIRE(facade != nullptr);
 
         // Discovery: compared once per reload, sent to the agent.
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         facade->FindAllProds(kProductCategoryNone);
         auto sent = agent.take();
         REQUIRE(sent.size() == 1);
@@ -498,13 +498,13 @@ TEST_F(FacadeTest, ApplicationsAndForwardedOperations) {
 
         // A failed reload keeps the flag for the next call.
         waapi(std::string(kMachine) + R"(, "errors": {"100001": -1})");
-        g_reloadOpswatApplications = 1;
+        g_reloadOpswatApplications = true;
         REQUIRE(facade->GetApplicationsByProdID(apps, "501") == kOpswatGeneralError);
-        REQUIRE(g_reloadOpswatApplications == 1);
+        REQUIRE(g_reloadOpswatApplications);
         waapi(kMachine);
         clear_journal();
         REQUIRE(facade->GetApplicationsByProdID(apps, "501") == kOpswatSuccess);
-        REQUIRE(g_reloadOpswatApplications == 0);
+        REQUIRE(!g_reloadOpswatApplications);
         REQUIRE(apps.size() == 2);
         REQUIRE(apps.front().m_version == "2.0" && apps.back().m_version == "3.0");
         REQUIRE(invokes() == std::vector<std::string>{R"({"input":{"method":100001}})"});
@@ -531,7 +531,7 @@ TEST_F(FacadeTest, ApplicationsAndForwardedOperations) {
         REQUIRE(facade->TerminateProcesses(editor) == kOpswatSuccess);
         REQUIRE(facade->UninstallApplication(editor) == kOpswatSuccess);
         REQUIRE(facade->SetUSBBlockStatus("/dev/sdc") == kOpswatSuccess);
-        g_reloadOpswatProducts = 1;
+        g_reloadOpswatProducts = true;
         CProduct* vault = facade->FindProdByID("3003", kProductCategoryDE);
         REQUIRE(vault != nullptr);
         std::map<std::string, int32_t> states = {{"stale", 1}};
