@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/capability.h>
 
 #include <chrono>
 #include <cstdio>
@@ -328,6 +331,61 @@ TEST_F(Vmon, TicksUntilDisarmedOrPaused)
     ASSERT_EQ(call(vmon_start, -1), VMON_OK);
     ticks_within(50ms);
     EXPECT_EQ(ticks_within(300ms), 0u);
+}
+
+// Without the right to raw sockets the probe pings over an ICMP datagram
+// socket, whose messages come without the IP header and whose requests carry
+// the kernel's identifier.
+TEST(VmonPingSocket, PingsWithoutRawSockets)
+{
+    ASSERT_TRUE(kIsolated);
+    ASSERT_TRUE(nettest::run({
+        "ip netns add peer",
+        "ip link add vm0 type veth peer name vm0p netns peer",
+        "ip -n peer addr add 10.30.0.1/24 dev vm0p",
+        "ip -n peer link set vm0p up",
+        "ip addr add 10.30.0.2/24 dev vm0",
+        "ip link set vm0 up",
+        wait_up("vm0"),
+        "ip route add default via 10.30.0.1",
+        "sysctl -qw net.ipv4.ping_group_range='0 0'",
+    }));
+    const long before = peer_icmp("InEchos");
+    const pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        syscall(SYS_capget, &header, caps);
+        for (auto* set : {&caps[0].effective, &caps[0].permitted, &caps[0].inheritable})
+            *set &= ~(1u << CAP_NET_RAW);
+        if (syscall(SYS_capset, &header, caps) != 0 || event_loop_init() != 0)
+            _exit(100);
+        struct Seen {
+            int event = -1;
+        } seen;
+        vmon* v = vmon_new(
+            [](void* context, int event, vmon*) {
+                static_cast<Seen*>(context)->event = event;
+                event_loop_abort();
+            },
+            &seen);
+        if (vmon_init(v, "vm0") != VMON_OK)
+            _exit(101);
+        int type = 0;
+        socklen_t length = sizeof type;
+        getsockopt(static_cast<int>(v->ping->socket->sock), SOL_SOCKET, SO_TYPE, &type, &length);
+        if (type != SOCK_DGRAM || vmon_ping(v, 2000) != VMON_OK)
+            _exit(102);
+        event_loop_run();
+        vmon_free(v);
+        _exit(seen.event);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), VMON_PING_REPLY);
+    EXPECT_GE(peer_icmp("InEchos"), before + 1);
+    nettest::sh("ip link del vm0 2>/dev/null; ip netns del peer 2>/dev/null");
 }
 
 }  // namespace
