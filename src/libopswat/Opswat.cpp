@@ -85,7 +85,7 @@ COpswat::COpswat(OpswatStatus* status) {
     } else if (version.compare(0, 2, "4.") == 0) {
         m_plugin = new COpswatV4Plugin(status);
     } else {
-        QX_LOG(QX_LOG_ERROR, fn, "No plugin for the compliance module version (%s)", version.c_str());
+        QX_LOG(QX_LOG_INFO, fn, "No plugin for the compliance module version (%s)", version.c_str());
         *status = kOpswatNotFound;
     }
 

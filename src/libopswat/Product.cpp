@@ -1,7 +1,6 @@
 #include "libopswat/Product.h"
 
 #include <cstring>
-#include <typeinfo>
 
 #include "libcommon/qx_log.h"
 
