@@ -39,17 +39,19 @@ Listener& state()
     return s;
 }
 
-struct ThreadArgs {
-    CEvent* arrival;
-    int stopFd;
-};
-
 // The two sources of arrivals: the kernel's device events and the mount table
 // (a volume that arrives is mounted after its device event). -1 each when it
 // cannot be opened; the device socket is required.
 struct Sources {
     int uevents = -1;
     int mounts = -1;
+};
+
+struct ThreadArgs {
+    CEvent* arrival;
+    int stopFd;
+    Sources sources;
+    bool opened;
 };
 
 bool initWindow(Sources& src)
@@ -80,10 +82,16 @@ bool readArrival(int fd)
         socklen_t fromLength = sizeof from;
         ssize_t n = recvfrom(fd, buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0 && errno == EINTR) continue;
+        // Events were dropped while the queue was full: one may have been an
+        // arrival, so the volumes are looked at again.
+        if (n < 0 && errno == ENOBUFS) {
+            arrived = true;
+            continue;
+        }
         if (n <= 0) break;
         // Only the kernel speaks on this group.
         if (from.nl_pid != 0) continue;
-        buffer[n] = '\0';
+        buffer[n] = 0;
         if (std::strncmp(buffer, "add@", 4) == 0) arrived = true;
     }
     return arrived;
@@ -94,8 +102,8 @@ int listenUSB(void* argument)
     const ThreadArgs args = *static_cast<ThreadArgs*>(argument);
     delete static_cast<ThreadArgs*>(argument);
     static const char* fn = "CheckUSB::listenUSB";
-    Sources src;
-    if (!initWindow(src)) {
+    const Sources src = args.sources;
+    if (!args.opened) {
         QX_LOG(QX_LOG_ERROR, fn, "Couldn't create the window for listening");
         args.arrival->Notify();
         return 0;
@@ -164,7 +172,10 @@ void onArrival(void*, int, loop_event*)
     if (s.arrival == nullptr) return;
     // Re-armed before the scan, so an arrival during the scan is not lost.
     s.arrival->Reset();
-    if (scanVolumes() == csSuccess) return;
+    if (scanVolumes() == csSuccess) {
+        QX_LOG(QX_LOG_DEBUG, "CheckUSB::onArrival", "No USB storage after the device arrival, listening goes on");
+        return;
+    }
 
     stopListener();
     s.pending = std::move(s.listening);
@@ -177,8 +188,9 @@ void onArrival(void*, int, loop_event*)
         check->status = csFailure;
         CheckChangeCallback callback = check->dynamicCallback;
         void* context = check->dynamicContext;
+        const std::string id = check->id;  // the callback may destroy the check
         check->dynamicCallback = nullptr;
-        if (callback != nullptr) callback(check->id, context);
+        if (callback != nullptr) callback(id, context);
     }
 }
 
@@ -228,9 +240,14 @@ int CheckUSB::startUSBDynamic()
         return csFailure;
     }
     s.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto* args = new ThreadArgs{s.arrival, s.stopFd};
+    // The sources are open before this returns, so no arrival after it is
+    // missed; the thread reads them (or reports that they could not be had).
+    auto* args = new ThreadArgs{s.arrival, s.stopFd, {}, false};
+    args->opened = initWindow(args->sources);
     if (s.stopFd < 0 || qx_thread_create(&s.thread, listenUSB, args) != 0) {
         QX_LOG(QX_LOG_ERROR, fn, "Couldn't create thread");
+        if (args->sources.uevents >= 0) close(args->sources.uevents);
+        if (args->sources.mounts >= 0) close(args->sources.mounts);
         delete args;
         s.listening.erase(this);
         stopListener();
