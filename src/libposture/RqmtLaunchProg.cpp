@@ -187,6 +187,11 @@ int RqmtLaunchProg::LaunchProgram(std::string path, std::string params, unsigned
     } else {
         if (geteuid() == 0) {
             std::string real;
+            if (!resolved.empty() && resolved[0] == '/' && access(resolved.c_str(), F_OK) != 0) {
+                pid = 0;
+                QX_LOG(QX_LOG_ERROR, fn, "Failed to launch %s", resolved.c_str());
+                return -1;
+            }
             if (!rootOnlyFile(resolved, real)) {
                 pid = 0;
                 QX_LOG(QX_LOG_ERROR, fn,
