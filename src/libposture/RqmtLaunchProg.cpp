@@ -185,9 +185,11 @@ int RqmtLaunchProg::LaunchProgram(std::string path, std::string params, unsigned
     if (resolved.empty()) {
         QX_LOG(QX_LOG_ERROR, fn, "Failed to resolve the requested path %s", path.c_str());
     } else {
+        // With root's rights only a file that no one else may change starts,
+        // by the real path that the checks below look at.
         if (geteuid() == 0) {
             std::string real;
-            if (!resolved.empty() && resolved[0] == '/' && access(resolved.c_str(), F_OK) != 0) {
+            if (resolved[0] == '/' && access(resolved.c_str(), F_OK) != 0) {
                 pid = 0;
                 QX_LOG(QX_LOG_ERROR, fn, "Failed to launch %s", resolved.c_str());
                 return -1;

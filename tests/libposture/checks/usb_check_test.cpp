@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcommon/eventloop/eventloop.h"
@@ -135,6 +136,9 @@ protected:
         ASSERT_TRUE(tree_.ok());
         lktest::capture_log();
         g_changed.clear();
+        // Threads that a runtime starts with the first thread of the process
+        // (a sanitizer's) are there before any count is taken.
+        std::thread([] {}).join();
     }
     void TearDown() override
     {
