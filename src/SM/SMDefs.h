@@ -260,6 +260,11 @@ enum SMEvent : uint32_t {
 #undef SM_EVENT_ENUM
 };
 
+// Numbers the posture table uses that the name functions have no text for:
+// they log as "UNDEFINED_STATE" and "Undefined Event".
+constexpr uint32_t PM_MONITORING = 21;
+constexpr uint32_t EV_UI_NOTIFICATION_RESCAN = 131;
+
 // Results of actions. Any other value means only what the rows of the machine
 // that returns it say.
 enum SM_RC : uint32_t {

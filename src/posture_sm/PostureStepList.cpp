@@ -98,6 +98,16 @@ TavMsgRqmtItem* PostureStepList::currentItem()
     return m_cursor < m_remediation.size() ? &m_remediation[m_cursor] : nullptr;
 }
 
+bool PostureStepList::selectItem(int32_t id)
+{
+    for (size_t i = 0; i < m_remediation.size(); ++i)
+        if (m_remediation[i].id == id) {
+            m_cursor = i;
+            return true;
+        }
+    return false;
+}
+
 TavMsgRqmtItem* PostureStepList::findRemediationItem(int32_t id)
 {
     for (auto& item : m_remediation)

@@ -52,6 +52,8 @@ public:
     // the first item); null at the end.
     TavMsgRqmtItem* nextRemediationItem();
     TavMsgRqmtItem* currentItem();
+    // Puts the cursor on the remediation item; false when it is not there.
+    bool selectItem(int32_t id);
     TavMsgRqmtItem* findRemediationItem(int32_t id);
     // A non-empty text replaces the report; the item's status changes in
     // both lists. 0, or -1 when neither list has the item.

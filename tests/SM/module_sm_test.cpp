@@ -161,7 +161,10 @@ TEST_F(ModuleSMTest, NewSessionStartsAFreshAuthenticatorThatKnowsTheProducts)
     deliver({TavMsg(MSG_SS_NEW_SESSION, "first")});
     Authenticator* first = sm.getAuthenticator();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->getState(), PM_INIT);
+    // The session began in PM_INIT; a payload that is no session ends the
+    // login there with an internal error.
+    EXPECT_EQ(steps(), std::vector<std::string>{"PM_INIT EV_NEW_SESSION"});
+    EXPECT_EQ(first->getState(), PM_TERM);
 
     std::vector<TavMsgProduct> products(2);
     products[0].name = "AV one";
@@ -175,7 +178,7 @@ TEST_F(ModuleSMTest, NewSessionStartsAFreshAuthenticatorThatKnowsTheProducts)
     deliver({TavMsg(MSG_SS_NEW_SESSION, "second")});
     Authenticator* second = sm.getAuthenticator();
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(second->getState(), PM_INIT);
+    EXPECT_EQ(second->getState(), PM_TERM);
     EXPECT_EQ(second->getProductList(), products);
     EXPECT_EQ(second->getMessageData(), "second");
     EXPECT_EQ(steps(), std::vector<std::string>{"PM_INIT EV_NEW_SESSION"});
