@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -58,12 +59,17 @@ public:
         GlobalUtil::release();
     }
 
+    // Registers the router.
+    void route()
+    {
+        GlobalUtil::release();
+        GlobalUtil::init(new GlobalUtilImpl(m_modules, this, m_runMode));
+    }
     // Registers the router and initialises the modules in slot order; the
     // results, slot by slot (-1 for an empty slot).
     std::vector<int> start()
     {
-        GlobalUtil::release();
-        GlobalUtil::init(new GlobalUtilImpl(m_modules, this, m_runMode));
+        route();
         std::vector<int> results;
         for (Module* m : m_modules)
             results.push_back(m ? m->initialize() : -1);
@@ -136,12 +142,28 @@ public:
     {
         // Something to wait for, so the loop never ends for lack of work.
         m_keepAlive = event_loop_add_timer([](void*, int, loop_event*) {}, nullptr, 100);
-        m_thread = std::thread([] { event_loop_run(); });
+        m_thread = std::thread([this] {
+            event_loop_run();
+            m_done = true;
+        });
     }
     ~LoopThread()
     {
         event_loop_abort();
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // True once the loop has ended by itself (the role aborted it) within
+    // the time; the thread is joined then.
+    bool wait_ended(std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!m_done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        if (m_done && m_thread.joinable())
+            m_thread.join();
+        return m_done;
     }
     LoopThread(const LoopThread&) = delete;
     LoopThread& operator=(const LoopThread&) = delete;
@@ -170,6 +192,7 @@ public:
 
 private:
     loop_event* m_keepAlive = nullptr;
+    std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
 
