@@ -38,45 +38,15 @@ namespace lklink {
 
 using namespace std::chrono_literals;
 
-// The role of the test process. It holds the modules it is given (and
-// deletes them), registers the router with its run mode, and sees every
-// posted message first: it writes each one down, and keeps back (does not
-// deliver) those whose destination class is one of `kept`.
-class TestRole : public BaseRole {
+// Writes down the messages a role sees first (from the loop thread) for the
+// test thread to wait on; keeps back (does not deliver) those whose
+// destination class is one of `kept`.
+class Recorder {
 public:
-    TestRole(int runMode, std::initializer_list<std::pair<int, Module*>> modules, std::set<uint32_t> kept)
-        : BaseRole("test"), m_runMode(runMode), m_kept(std::move(kept))
-    {
-        for (const auto& [slot, module] : modules)
-            m_modules[slot] = module;
-    }
-    ~TestRole() override
-    {
-        for (Module*& m : m_modules) {
-            delete m;
-            m = nullptr;
-        }
-        GlobalUtil::release();
-    }
+    explicit Recorder(std::set<uint32_t> kept) : m_kept(std::move(kept)) {}
 
-    // Registers the router.
-    void route()
-    {
-        GlobalUtil::release();
-        GlobalUtil::init(new GlobalUtilImpl(m_modules, this, m_runMode));
-    }
-    // Registers the router and initialises the modules in slot order; the
-    // results, slot by slot (-1 for an empty slot).
-    std::vector<int> start()
-    {
-        route();
-        std::vector<int> results;
-        for (Module* m : m_modules)
-            results.push_back(m ? m->initialize() : -1);
-        return results;
-    }
-
-    bool interceptMessage(uint32_t type, const std::string* payload) override
+    // For BaseRole::interceptMessage.
+    bool record(uint32_t type, const std::string* payload)
     {
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -85,9 +55,6 @@ public:
         m_changed.notify_all();
         return m_kept.count((type >> 24) & 0xF) != 0;
     }
-
-    template <class M = Module>
-    M* slot(int i) const { return dynamic_cast<M*>(m_modules[i]); }
 
     std::vector<TavMsg> seen(uint32_t type) const
     {
@@ -127,11 +94,56 @@ public:
     }
 
 private:
-    int m_runMode;
     std::set<uint32_t> m_kept;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<TavMsg> m_seen;
+};
+
+// The role of the test process. It holds the modules it is given (and
+// deletes them), registers the router with its run mode, and records every
+// posted message (Recorder).
+class TestRole : public BaseRole, public Recorder {
+public:
+    TestRole(int runMode, std::initializer_list<std::pair<int, Module*>> modules, std::set<uint32_t> kept)
+        : BaseRole("test"), Recorder(std::move(kept)), m_runMode(runMode)
+    {
+        for (const auto& [slot, module] : modules)
+            m_modules[slot] = module;
+    }
+    ~TestRole() override
+    {
+        for (Module*& m : m_modules) {
+            delete m;
+            m = nullptr;
+        }
+        GlobalUtil::release();
+    }
+
+    // Registers the router.
+    void route()
+    {
+        GlobalUtil::release();
+        GlobalUtil::init(new GlobalUtilImpl(m_modules, this, m_runMode));
+    }
+    // Registers the router and initialises the modules in slot order; the
+    // results, slot by slot (-1 for an empty slot).
+    std::vector<int> start()
+    {
+        route();
+        std::vector<int> results;
+        for (Module* m : m_modules)
+            results.push_back(m ? m->initialize() : -1);
+        return results;
+    }
+
+    bool interceptMessage(uint32_t type, const std::string* payload) override { return record(type, payload); }
+
+    template <class M = Module>
+    M* slot(int i) const { return dynamic_cast<M*>(m_modules[i]); }
+
+private:
+    int m_runMode;
 };
 
 // Runs the process's loop (made by the role) on its own thread from
