@@ -321,6 +321,19 @@ int delete_neighbour(uint32_t index, int family, const uint8_t* addr) {
     return transact(&request, request.header.nlmsg_len, [](nlmsghdr*) {});
 }
 
+int resolve_neighbour(uint32_t index, int family, const uint8_t* addr) {
+    if (addr == nullptr || (family != AF_INET && family != AF_INET6)) return EINVAL;
+    ndmsg body{};
+    body.ndm_family = static_cast<uint8_t>(family);
+    body.ndm_ifindex = static_cast<int>(index);
+    // NTF_USE: the kernel treats the entry as used by outgoing traffic and
+    // solicits the neighbour, as a packet to it would.
+    body.ndm_flags = NTF_USE;
+    auto request = make_request(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE, body);
+    add_attribute(request, NDA_DST, addr, address_size(family));
+    return transact(&request, request.header.nlmsg_len, [](nlmsghdr*) {});
+}
+
 int open_change_socket(bool routes) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) return -1;
@@ -337,9 +350,12 @@ int open_change_socket(bool routes) {
     return fd;
 }
 
-bool drain_changes(int fd) {
+bool drain_changes(int fd) { return drain_route_changes(fd, nullptr); }
+
+bool drain_route_changes(int fd, bool* default_route) {
     std::vector<char> buffer(kRecvSize);
     bool change = false;
+    if (default_route != nullptr) *default_route = false;
     for (;;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0) {
@@ -347,6 +363,7 @@ bool drain_changes(int fd) {
             // An overrun means messages were lost: some change happened.
             if (errno == ENOBUFS) {
                 change = true;
+                if (default_route != nullptr) *default_route = true;
                 continue;
             }
             return change;
@@ -355,8 +372,13 @@ bool drain_changes(int fd) {
         auto* h = reinterpret_cast<nlmsghdr*>(buffer.data());
         int left = static_cast<int>(n);
         for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type != NLMSG_DONE && h->nlmsg_type != NLMSG_ERROR && h->nlmsg_type != NLMSG_NOOP)
-                change = true;
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_NOOP)
+                continue;
+            change = true;
+            if (default_route != nullptr && (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
+                static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_dst_len == 0)
+                *default_route = true;
         }
     }
 }

@@ -1,13 +1,8 @@
 #include "libDownloaderPlugin/DownloaderPluginHelper.h"
 
-#include <unistd.h>
-
 #include <new>
 
-#include "libcommon/qx_dlhandler.h"
-#include "libcommon/qx_file_verify.h"
 #include "libcommon/qx_log.h"
-#include "libtavcommon/StoragePath.h"
 #include "messages/tav_msg_types.h"
 #include "messages/tav_payloads.h"
 #include "module/GlobalUtil.h"
@@ -17,6 +12,7 @@ namespace {
 
 const char kPluginFile[] = "ludownloader.dll";
 const int kNotLoaded = -8;
+const PluginLibraryKind kLibraryKind = {"DownloaderPluginMgr::loadModule", "Downloader", "downloader", 3, nullptr};
 
 void keep_awake(void*, int, loop_event*) {}
 
@@ -76,7 +72,7 @@ int DownloaderPluginCallBack::InvokeDownloaderComplete(int result) {
 
 // ---- manager ----
 
-DownloaderPluginMgr::DownloaderPluginMgr() {
+DownloaderPluginMgr::DownloaderPluginMgr() : m_library(kLibraryKind) {
     m_timer = event_loop_add_timer(keep_awake, nullptr, 100);
     if (m_timer != nullptr) event_set_active(m_timer, 1);
 }
@@ -85,60 +81,15 @@ DownloaderPluginMgr::~DownloaderPluginMgr() {
     if (m_timer != nullptr) event_delete(m_timer);
 }
 
-int DownloaderPluginMgr::loadModule(const std::string& name) {
-    const char* fn = "DownloaderPluginMgr::loadModule";
-    if (m_library != nullptr) {
-        QX_LOG(QX_LOG_DEBUG, fn, "Downloader plugin is already loaded - %s", name.c_str());
-        return 0;
-    }
-    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".dll") != 0) {
-        QX_LOG(QX_LOG_ERROR, fn, "Downloader plugin file name is invalid %s", name.c_str());
-        return kNotLoaded;
-    }
-    std::string path = StoragePath::GetPluginsPathWithFileName(kStorageModuleLibraryFolder, name);
-    for (int count = 3;; --count) {
-        m_library = qx_dl_load(path.c_str(), QX_MAKER_SIGNER);
-        if (m_library != nullptr) break;
-        if (count == 0) {
-            QX_LOG(QX_LOG_ERROR, fn, "Failed to load downloader plugin %s", path.c_str());
-            return -1;
-        }
-        QX_LOG(QX_LOG_WARN, fn, "Failed to load downloader plugin %s, count = %d", path.c_str(), count);
-        sleep(1);
-    }
-    struct Export {
-        const char* name;
-        void** slot;
-    } exports[] = {
-        {"GetAvailableInterfaces", reinterpret_cast<void**>(&m_getAvailableInterfaces)},
-        {"CreatePlugin", reinterpret_cast<void**>(&m_createPlugin)},
-        {"DisposePlugin", reinterpret_cast<void**>(&m_disposePlugin)},
-    };
-    for (const Export& e : exports) {
-        *e.slot = qx_dl_getfunc(m_library, e.name);
-        if (*e.slot == nullptr) {
-            QX_LOG(QX_LOG_ERROR, fn, "Couldn't find proc %s from downloader plugin %s", e.name, path.c_str());
-            freeModule();
-            return -1;
-        }
-    }
-    return 0;
-}
-
-void DownloaderPluginMgr::freeModule() {
-    if (m_library != nullptr) qx_dl_free(m_library);
-    m_library = nullptr;
-    m_getAvailableInterfaces = nullptr;
-    m_createPlugin = nullptr;
-    m_disposePlugin = nullptr;
-}
+// Up to four attempts, one second apart (kLibraryKind).
+int DownloaderPluginMgr::loadModule(const std::string& name) { return m_library.load(name); }
 
 int DownloaderPluginMgr::DisposeInstance(IDownloaderPlugin* plugin) {
-    if (m_library == nullptr || m_disposePlugin == nullptr) {
+    if (!m_library.loaded()) {
         QX_LOG(QX_LOG_ERROR, "DownloaderPluginMgr::DisposeInstance", "Downloader plugin is not loaded");
         return -1;
     }
-    if (m_disposePlugin(plugin) != 0) {
+    if (m_library.get<DisposePluginFn>(PluginLibrary::kDisposePlugin)(plugin) != 0) {
         QX_LOG(QX_LOG_ERROR, "DownloaderPluginMgr::DisposeInstance", "Failed to dispose the downloader plugin");
         return -1;
     }
@@ -152,18 +103,19 @@ int DownloaderPluginMgr::loadPlugin() {
         QX_LOG(QX_LOG_ERROR, fn, "Failed to load downloader plugin module, %s", kPluginFile);
         return -1;
     }
-    IDownloaderPlugin* created = m_createPlugin(LUDOWNLOADER_INTERFACE);
+    IDownloaderPlugin* created =
+        m_library.get<CreatePluginFn>(PluginLibrary::kCreatePlugin)(LUDOWNLOADER_INTERFACE);
     if (created == nullptr) {
         QX_LOG(QX_LOG_ERROR, fn, "Loaded plugin: CreatePlugin returned NULL, interface %s", LUDOWNLOADER_INTERFACE);
-        freeModule();
+        m_library.free();
         return -1;
     }
     const char* failure = nullptr;
     if (created->Cast(LUDOWNLOADER_INTERFACE, 0) == nullptr) {
         QX_LOG(QX_LOG_ERROR, fn, "Failed to dynamic cast the downloader plugin interface %s", LUDOWNLOADER_INTERFACE);
-        if (m_disposePlugin(created) != 0)
+        if (m_library.get<DisposePluginFn>(PluginLibrary::kDisposePlugin)(created) != 0)
             QX_LOG(QX_LOG_ERROR, fn, "Failed to dispose the un-cast downloader plugin interface");
-        freeModule();
+        m_library.free();
         return -1;
     }
     m_plugin = created;
@@ -175,7 +127,7 @@ int DownloaderPluginMgr::loadPlugin() {
         QX_LOG(QX_LOG_ERROR, fn, "%s", failure);
         unloadPlugin();
         m_plugin = nullptr;
-        freeModule();
+        m_library.free();
         return -1;
     }
     return 0;
@@ -194,7 +146,7 @@ int DownloaderPluginMgr::unloadPlugin() {
     }
     if (DisposeInstance(m_plugin) != 0) return -1;
     m_plugin = nullptr;
-    freeModule();
+    m_library.free();
     QX_LOG(QX_LOG_DEBUG, fn, "Unloaded downloader plugin ret=%d", 0);
     return 0;
 }

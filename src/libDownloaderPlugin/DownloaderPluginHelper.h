@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libDownloaderPlugin/IDownloaderPlugin.h"
+#include "libDownloaderPlugin/PluginLibrary.h"
 #include "libcommon/eventloop/eventloop.h"
 
 // The plug-in's callback object: each call posts a TavMsgDownloaderCallback.
@@ -43,15 +44,11 @@ public:
 private:
     int loadModule(const std::string& name);
     int DisposeInstance(IDownloaderPlugin* plugin);
-    void freeModule();
 
     loop_event* m_timer = nullptr;  // keeps the loop turning while loaded
     IDownloaderPlugin* m_plugin = nullptr;
     DownloaderPluginCallBack m_callback;
-    void* m_library = nullptr;
-    GetAvailableInterfacesFn m_getAvailableInterfaces = nullptr;
-    CreatePluginFn m_createPlugin = nullptr;
-    DisposePluginFn m_disposePlugin = nullptr;
+    PluginLibrary m_library;  // the library handle and its three exports
 };
 
 class DownloaderPluginHelper {

@@ -56,6 +56,10 @@ int addresses(int family, std::vector<Address>& out);
 int routes(int family, std::vector<Route>& out);
 int neighbours(int family, std::vector<Neighbour>& out);
 int delete_neighbour(uint32_t index, int family, const uint8_t* addr);
+// Has the kernel resolve the neighbour on the link (its own ARP request or
+// neighbour solicitation), making an entry for it when there is none. Returns
+// once the request is under way; the entry's state tells the outcome.
+int resolve_neighbour(uint32_t index, int family, const uint8_t* addr);
 
 // A routing socket that becomes readable when a route (routes = true) or an
 // interface or its addresses change; the caller reads and discards the
@@ -63,6 +67,10 @@ int delete_neighbour(uint32_t index, int family, const uint8_t* addr);
 int open_change_socket(bool routes);
 // Reads every waiting message without blocking; true when one was a change.
 bool drain_changes(int fd);
+// The same for a route change socket; *default_route (when given) tells
+// whether one of the messages was about a default route (destination prefix
+// 0), or whether messages were lost, which may have hidden one.
+bool drain_route_changes(int fd, bool* default_route);
 
 // The system DHCP client (/sbin/dhclient), run for one interface with the
 // pid and lease files the system's own interface scripts use. release lets the

@@ -54,3 +54,67 @@ public:
 private:
     CSha256HashManagerImpl() = default;
 };
+
+// ---- the inter-module VPN state -------------------------------------------------
+//
+// The VPN module of the product family publishes its tunnel state; other
+// modules read it and are told when it may have changed. Here the state comes
+// from the fixture file (the path in LUKOVA_LURUNTIME_FIXTURE), re-read at
+// every GetVPNState:
+//   vpn_tunnel_state=<n>   the raw tunnel state; without it VPN_TUNNEL_STATE_NONE
+//   vpn_reader=0           the constructor reports failure
+//   vpn_start_status=<n>   what Start answers (0 runs the reader)
+// A thread of the reader watches the fixture file and tells every registered
+// observer whenever the file is written, replaced or removed.
+
+enum INTER_PROCESS_ROLE : int32_t {
+    INTER_PROCESS_ROLE_WRITER = 1,  // the VPN module itself
+    INTER_PROCESS_ROLE_READER = 2,
+};
+
+// Raw tunnel states of the VPN module; 3 and 4 are further states of the
+// module that readers pass on.
+enum : int32_t {
+    VPN_TUNNEL_STATE_NONE = -1,  // no VPN module reports on this machine
+    VPN_TUNNEL_STATE_DOWN = 0,
+    VPN_TUNNEL_STATE_UP = 1,
+    VPN_TUNNEL_STATE_CONNECTING = 2,
+};
+
+#define LU_STATUS_NOT_RUNNING ((LU_STATUSCODE)-9995)
+#define LU_STATUS_ALREADY_RUNNING ((LU_STATUSCODE)-9996)
+#define LU_STATUS_RESOURCE_ERROR ((LU_STATUSCODE)-9997)
+
+struct VPNSharedState {
+    int32_t tunnelState = VPN_TUNNEL_STATE_DOWN;
+};
+
+class LURUNTIME_EXPORT IVpnStateChangeObserver {
+public:
+    // On the reader's thread.
+    virtual void OnVPNModuleStateChanged() = 0;
+    virtual ~IVpnStateChangeObserver();
+};
+
+class LURUNTIME_EXPORT CInterModuleVPNStateReader {
+public:
+    CInterModuleVPNStateReader(bool& success, INTER_PROCESS_ROLE role);
+    // Stops the reader when it still runs.
+    ~CInterModuleVPNStateReader();
+    CInterModuleVPNStateReader(const CInterModuleVPNStateReader&) = delete;
+    CInterModuleVPNStateReader& operator=(const CInterModuleVPNStateReader&) = delete;
+
+    // Starts the watching thread.
+    LU_STATUSCODE Start();
+    // Ends and joins the thread: no observer is called once it returns.
+    LU_STATUSCODE Stop();
+    LU_STATUSCODE GetVPNState(VPNSharedState& state);
+    // A registered observer is called until it is deregistered; deregistering
+    // waits for a call in progress.
+    LU_STATUSCODE RegisterForVpnStateChangeNotification(IVpnStateChangeObserver* observer);
+    LU_STATUSCODE DeRegisterForVpnStateChangeNotification(IVpnStateChangeObserver* observer);
+
+private:
+    struct Impl;
+    Impl* m_impl;
+};

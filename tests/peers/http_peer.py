@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""A scripted HTTP/1.1 server (plain or TLS) for the transport tests.
+
+    http_peer.py CONFIG LOG
+
+CONFIG is a JSON object:
+    "port":   port to bind on 127.0.0.1 (0: a free one)
+    "tls":    {"cert": PEM path, "key": PEM path} or absent for plain HTTP
+    "routes": {path: route}; a path not listed gets 404
+    "proxy":  true: answer absolute-form requests and tunnel CONNECT, as a
+              forward proxy does (the tunnelled bytes are not logged)
+
+A route is an object with, all optional:
+    "status" (200), "reason" ("OK"), "headers" ([[name, value], ...]),
+    "body" (text), "body_hex" (bytes), "body_file" (path), "gzip" (true:
+    the body is sent gzip-compressed with Content-Encoding: gzip),
+    "chunked" (true: chunked transfer coding), "no_length" (true: no
+    Content-Length, the body ends with the connection), "raw_head" (the
+    header block as it stands, CR LF added to each line, instead of the
+    generated one), "stall_before_head" (seconds of silence first),
+    "cut_body_at" (close after that many body bytes).
+
+The server prints "port N" when it listens, then serves until killed. LOG
+receives one JSON line per request: {"conn", "method", "target", "version",
+"headers", "body_hex"}, and one per connection when it ends: {"conn",
+"closed": true, "bytes": request bytes received, "tls_error": text or null}.
+"""
+import gzip
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+
+config = json.load(open(sys.argv[1]))
+log_file = open(sys.argv[2], "a", buffering=1)
+log_lock = threading.Lock()
+counter = [0]
+
+
+def log(entry):
+    with log_lock:
+        log_file.write(json.dumps(entry) + "\n")
+
+
+def route_body(route):
+    if "body_hex" in route:
+        body = bytes.fromhex(route["body_hex"])
+    elif "body_file" in route:
+        body = open(route["body_file"], "rb").read()
+    else:
+        body = route.get("body", "").encode()
+    if route.get("gzip"):
+        body = gzip.compress(body)
+    return body
+
+
+class Reader:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.total = 0
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            return False
+        self.total += len(data)
+        self.buf += data
+        return True
+
+    def head(self):
+        while b"\r\n\r\n" not in self.buf:
+            if not self.fill():
+                return None
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        return head.decode("latin-1")
+
+    def exact(self, n):
+        while len(self.buf) < n:
+            if not self.fill():
+                break
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+
+def respond(sock, route):
+    if route.get("stall_before_head"):
+        time.sleep(route["stall_before_head"])
+    body = route_body(route)
+    if "raw_head" in route:
+        head = "".join(line + "\r\n" for line in route["raw_head"])
+    else:
+        lines = ["HTTP/1.1 %d %s" % (route.get("status", 200), route.get("reason", "OK"))]
+        for name, value in route.get("headers", []):
+            lines.append("%s: %s" % (name, value))
+        if route.get("gzip"):
+            lines.append("Content-Encoding: gzip")
+        if route.get("chunked"):
+            lines.append("Transfer-Encoding: chunked")
+        elif not route.get("no_length"):
+            lines.append("Content-Length: %d" % len(body))
+        head = "".join(line + "\r\n" for line in lines)
+    sock.sendall((head + "\r\n").encode("latin-1"))
+    if route.get("head_only"):
+        return False
+    if "cut_body_at" in route:
+        sock.sendall(body[:route["cut_body_at"]])
+        return False
+    if route.get("chunked"):
+        for i in range(0, len(body), 7):
+            part = body[i:i + 7]
+            sock.sendall(b"%x\r\n" % len(part) + part + b"\r\n")
+        sock.sendall(b"0\r\n\r\n")
+    else:
+        sock.sendall(body)
+    return not route.get("no_length")
+
+
+def tunnel(client, target):
+    host, port = target.rsplit(":", 1)
+    upstream = socket.create_connection((host, int(port)))
+    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    t = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+    t.start()
+    pump(client, upstream)
+    t.join()
+
+
+def serve(raw, conn_id, tls):
+    sock = raw
+    reader = None
+    tls_error = None
+    try:
+        if tls:
+            sock = tls.wrap_socket(raw, server_side=True)
+        reader = Reader(sock)
+        while True:
+            head = reader.head()
+            if head is None:
+                break
+            request_line, *header_lines = head.split("\r\n")
+            method, target, version = request_line.split(" ", 2)
+            headers = [line.split(":", 1) for line in header_lines]
+            headers = [[n, v.strip()] for n, v in headers]
+            length = 0
+            for n, v in headers:
+                if n.lower() == "content-length":
+                    length = int(v)
+            body = reader.exact(length)
+            log({"conn": conn_id, "method": method, "target": target, "version": version,
+                 "headers": headers, "body_hex": body.hex()})
+            if method == "CONNECT" and config.get("proxy"):
+                tunnel(sock, target)
+                break
+            path = target
+            if config.get("proxy") and target.startswith("http://"):
+                path = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
+            route = config.get("routes", {}).get(path.split("?")[0])
+            if route is None:
+                route = {"status": 404, "reason": "Not Found", "body": "missing"}
+            if method == "HEAD":
+                route = dict(route, head_only=True)
+            if not respond(sock, route) and method != "HEAD":
+                break
+    except ssl.SSLError as e:
+        tls_error = str(e)
+    except OSError:
+        pass
+    finally:
+        log({"conn": conn_id, "closed": True, "bytes": reader.total if reader else 0, "tls_error": tls_error})
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def main():
+    tls = None
+    if config.get("tls"):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(config["tls"]["cert"], config["tls"]["key"])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", config.get("port", 0)))
+    listener.listen(16)
+    print("port %d" % listener.getsockname()[1], flush=True)
+    while True:
+        raw, _ = listener.accept()
+        counter[0] += 1
+        threading.Thread(target=serve, args=(raw, counter[0], tls), daemon=True).start()
+
+
+main()
