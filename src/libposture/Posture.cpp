@@ -6,6 +6,7 @@
 
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_sysinfo.h"
+#include "libposture/OpswatReload.h"
 #include "libtavcommon/AgentUtils.h"
 #include "libtavcommon/tinyxml_setup.h"
 #include "messages/tav_msg_types.h"
@@ -327,6 +328,8 @@ int Posture::CheckAll()
 {
     Policy& p = *m_info;
     p.delegated.clear();
+    g_reloadOpswatProducts = true;
+    g_reloadOpswatApplications = true;
     const bool progress = p.checkMode == 0 || p.checkMode == 1;
     int count = 0;
     for (const Rqmt& r : p.rqmts)
@@ -543,6 +546,8 @@ void Posture::SendRemedDataToPhoneHome(int id)
 
 void Posture::GetProductQueryInfo(TavMsgProductList* list)
 {
+    g_reloadOpswatProducts = true;
+    g_reloadOpswatApplications = true;
     // Without the security product facade there is no product to report, and
     // the list (with its SDK version) stays as it is.
     (void)list;

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "PhoneHome/PhoneHomeUtils.h"
+#include "libcommoncpp/CFileMonitor.h"
 #include "libcommon/qx_log.h"
 #include "libtavcommon/AgentUtils.h"
 #include "libtavcommon/ConfigData.h"
+#include "libnetmon/NwStateMonitor.h"
 #include "libtavcommon/StoragePath.h"
+#include "libvmon/VlanMonitorSvc.h"
 #include "messages/tav_msg_types.h"
 #include "messages/tav_payloads.h"
 #include "module/GlobalUtil.h"
@@ -51,37 +55,6 @@ void ipc_client_cb(void* argument, int event, ipc_channel* channel);
 bool from_posture_process(uint32_t type)
 {
     return ((type >> 24) & 0xF) == TAV_MODULE_AGENT && ((type >> 16) & 0xF) == TAV_MODULE_POSTURE;
-}
-
-// ---- the monitors of the agent service ----------------------------------------
-//
-// HOOK(monitors): the profile monitor (CFileMonitor on the posture settings
-// file, calling ModuleAgent::handleProfileChange), the network state
-// monitor (NwStateMonitor, with ModuleAgent::vpnStateChangeCallback as its
-// VPN listener), the VLAN monitor (VlanMonitorSvc: created with the module,
-// initialised in the agent service, switched by MSG_PP_IPC_CONNECTED and
-// MSG_PP_IPC_DISCONNECTED) and the one-shot IP refresh (RefreshIP) are not
-// part of this build yet. They are wired in the four functions below; until
-// then the service watches nothing and an IP refresh answers "failure".
-
-// 0, or 1 when a monitor cannot be created (initialize then fails).
-int start_monitors(const std::string& profile)
-{
-    (void)profile;
-    return 0;
-}
-
-void stop_monitors() {}
-
-void vlan_monitor_message(uint32_t type)
-{
-    QX_LOG(QX_LOG_DEBUG, "ModuleAgent::handleMessage", "VLAN monitor not available for %s", msgTypeToString(type));
-}
-
-bool refresh_ip(const TavMsgIpConfigRequest& request)
-{
-    (void)request;
-    return false;
 }
 
 // ---- the link --------------------------------------------------------------------
@@ -267,11 +240,12 @@ size_t agent_ipc_connection_count()
 
 // ---- the module -----------------------------------------------------------------
 
-ModuleAgent::ModuleAgent() = default;
+ModuleAgent::ModuleAgent() : m_vlanMonitor(new VlanMonitorSvc()) {}
 
 ModuleAgent::~ModuleAgent()
 {
     uninitialize();
+    delete m_vlanMonitor;
 }
 
 int ModuleAgent::initialize()
@@ -292,12 +266,29 @@ int ModuleAgent::initialize()
     std::string profile;
     GetKovaPostureCfgPath(profile);
     QX_LOG(QX_LOG_INFO, fn, "Monitoring %s", profile.c_str());
-    return start_monitors(profile);
+    m_profileMonitor = new (std::nothrow) CFileMonitor(profile, &ModuleAgent::handleProfileChange, nullptr);
+    if (!m_profileMonitor) {
+        QX_LOG(QX_LOG_ERROR, fn, "Failed to create profile monitor");
+        return 1;
+    }
+    m_profileMonitor->Start();
+    int status = 0;
+    m_networkMonitor = new (std::nothrow) NwStateMonitor(&status);
+    if (!m_networkMonitor || status != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "Failed to create Network State monitor");
+        return 1;
+    }
+    m_networkMonitor->AddVPNStateListener(&ModuleAgent::vpnStateChangeCallback, nullptr);
+    m_vlanMonitor->initialize();
+    return 0;
 }
 
 int ModuleAgent::uninitialize()
 {
-    stop_monitors();
+    delete m_networkMonitor;
+    m_networkMonitor = nullptr;
+    delete m_profileMonitor;
+    m_profileMonitor = nullptr;
     agent_ipc_close();
     return 0;
 }
@@ -326,12 +317,13 @@ int ModuleAgent::handleMessage()
             if (request.Decode(message.payload) != 0)
                 break;  // nothing is answered
             QX_LOG(QX_LOG_INFO, fn, "Received MSG_SA_IPCONFIG_REQ message");
-            GlobalUtil::postMessage(TavMsg(MSG_AS_IPCONFIG_RESP, refresh_ip(request) ? "success" : "failure"));
+            const bool refreshed = m_vlanMonitor->RefreshIP(request.mac);
+            GlobalUtil::postMessage(TavMsg(MSG_AS_IPCONFIG_RESP, refreshed ? "success" : "failure"));
             break;
         }
         case MSG_PP_IPC_CONNECTED:
         case MSG_PP_IPC_DISCONNECTED:
-            vlan_monitor_message(message.type);
+            m_vlanMonitor->processMessage(message.type);
             break;
         case MSG_PA_START_POSTURE_ELEVATED:
             if (IsServerTrusted()) {

@@ -25,6 +25,10 @@
 #include "module/Module.h"
 #include "module/TavMsg.h"
 
+class CFileMonitor;
+class NwStateMonitor;
+class VlanMonitorSvc;
+
 class ModuleAgent : public Module {
 public:
     ModuleAgent();
@@ -45,6 +49,9 @@ public:
 
 private:
     uint32_t m_runMode = 0;
+    VlanMonitorSvc* m_vlanMonitor;                // initialised in the agent service only
+    NwStateMonitor* m_networkMonitor = nullptr;  // agent service
+    CFileMonitor* m_profileMonitor = nullptr;    // agent service
 };
 
 // The agent link. setup: 0 or -1.

@@ -10,6 +10,7 @@
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
+#include "libcommoncpp/UserLoginMonitor.h"
 #include "libcommoncpp/UserSession.h"
 #include "libposture/Posture.h"
 #include "libtavcommon/AgentUtils.h"
@@ -107,18 +108,34 @@ bool link_accepts(const ipc_channel* channel, uint32_t type)
 
 // ---- the user log-on notification ---------------------------------------------
 
-// HOOK(user log-on monitor): UserLoginMonitor is not part of this build yet.
-// Once it is, this takes a reference (UserLoginMonitor::GetInstance) and
-// registers ModulePosture::userLoginMonitorCallback, and the release below
-// deregisters it and drops the reference. Until then no log-on is heard.
+UserLoginMonitor* g_loginMonitor = nullptr;
+
+// A reference on the process's log-on listener with the module's callback
+// registered; neither failure fails the set-up.
 bool register_user_login()
 {
-    QX_LOG(QX_LOG_ERROR, "posture_ipc_setup", "Failed to create UserLoginMonitor instance");
-    return false;
+    const char* fn = "posture_ipc_setup";
+    UserLoginMonitor* monitor = UserLoginMonitor::GetInstance();
+    if (!monitor) {
+        QX_LOG(QX_LOG_ERROR, fn, "Failed to create UserLoginMonitor instance");
+        return false;
+    }
+    if (monitor->RegisterCallback(&ModulePosture::userLoginMonitorCallback, nullptr) != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "Failed to register for user login event");
+        UserLoginMonitor::ReleaseInstance();
+        return false;
+    }
+    g_loginMonitor = monitor;
+    return true;
 }
 
 void release_user_login()
 {
+    if (g_loginMonitor) {
+        g_loginMonitor->DeRegisterCallback(&ModulePosture::userLoginMonitorCallback, nullptr);
+        g_loginMonitor = nullptr;
+        UserLoginMonitor::ReleaseInstance();
+    }
     g_link.loginRegistered = false;
 }
 

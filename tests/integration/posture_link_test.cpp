@@ -20,6 +20,7 @@
 #include "messages/tav_payloads.h"
 #include "mod_posture/ModulePosture.h"
 #include "module/PostureLauncher.h"
+#include "platform/named_event.h"
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
@@ -274,6 +275,9 @@ TEST_F(PostureLinkTest, AUserPostureProcessThatGoesIsStartedAgain)
 
 TEST_F(PostureLinkTest, AnElevatedProcessThatConnectsFirstEnds)
 {
+    // The service's log-on event, which the agent's log-on listener watches.
+    plat::NamedEvent* logon = plat::named_event_create("Global\\{c74c645c-02de-410c-9810-6d58819b9146-UserLogin}");
+    ASSERT_NE(logon, nullptr);
     // Nobody is logged on: the agent starts no user posture process.
     lktest::logind_session(nullptr, 0);
     start_agent();
@@ -294,11 +298,13 @@ TEST_F(PostureLinkTest, AnElevatedProcessThatConnectsFirstEnds)
 
     // The next log-on starts the user posture process.
     session(65534);
-    loop_->call([] {
-        ModulePosture::userLoginMonitorCallback(nullptr);
-        return 0;
-    });
+    ASSERT_TRUE(plat::named_event_set(logon));
     EXPECT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    EXPECT_TRUE(logged(QX_LOG_INFO, "Start Posture as a result of user login notification"));
+    loop_.reset();
+    agent_->postrun();
+    agent_.reset();
+    plat::named_event_close(logon);
 }
 
 TEST_F(PostureLinkTest, TheAdministratorsPostureProcessHasTheHelperStartTheElevatedOne)

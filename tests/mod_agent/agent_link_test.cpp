@@ -210,34 +210,36 @@ TEST_F(AgentLinkTest, PeersOfOtherProgramsAndAccountsAreRefused)
 
 TEST_F(AgentLinkTest, ServiceRequestsOfTheStateMachinesAndProfileChanges)
 {
+    settings("<StealthMode>0</StealthMode>");
     ASSERT_EQ(start(5), 0);
-    // An address refresh that does not decode is not answered.
+    // An address refresh that does not decode is not answered; one for an
+    // adapter the machine does not have fails.
     loop_->post(TavMsg(MSG_SA_IPCONFIG_REQ, "junk"));
     TavMsgIpConfigRequest request;
     request.mac = "02:00:00:00:00:01";
     loop_->post(TavMsg(MSG_SA_IPCONFIG_REQ, encoded(request)));
-    ASSERT_EQ(role_->wait_for(MSG_AS_IPCONFIG_RESP).type, MSG_AS_IPCONFIG_RESP);
+    EXPECT_EQ(role_->wait_for(MSG_AS_IPCONFIG_RESP).payload, "failure");
     EXPECT_EQ(role_->seen(MSG_AS_IPCONFIG_RESP).size(), 1u);
 
-    // The switches the UI shows: both changed in one save, then none, then one.
-    const auto changes = [&] { return role_->seen(MSG_AU_PROFILE_CHANGED); };
-    const auto profile_change = [&] {
-        loop_->call([] {
-            ModuleAgent::handleProfileChange(nullptr);
-            return 0;
-        });
+    // The settings file saved as editors do (a new file renamed over it):
+    // both switches changed in one save, then neither, then one.
+    const std::string cfg = product_ + "/Kova Posture/KovaPostureCFG.xml";
+    const auto save = [&](const std::string& elements) {
+        lktest::write_file(cfg + ".new", "<cfg>" + elements + "</cfg>");
+        std::filesystem::rename(cfg + ".new", cfg);
     };
-    settings("<StealthMode>1</StealthMode><EnableRescanButton>1</EnableRescanButton>");
-    profile_change();
-    profile_change();
-    settings("<StealthMode>1</StealthMode><EnableRescanButton>0</EnableRescanButton><LogTrace>1</LogTrace>");
-    profile_change();
-    ASSERT_EQ(changes().size(), 2u);
-    TavMsgProfileStatus first, second;
-    ASSERT_EQ(first.Decode(changes()[0].payload), 0);
-    ASSERT_EQ(second.Decode(changes()[1].payload), 0);
-    EXPECT_EQ(first.profileStatus, (std::vector<int32_t>{9, 11}));
-    EXPECT_EQ(second.profileStatus, (std::vector<int32_t>{11}));
+    save("<StealthMode>1</StealthMode><EnableRescanButton>1</EnableRescanButton>");
+    const TavMsg first = role_->wait_for(MSG_AU_PROFILE_CHANGED);
+    save("<StealthMode>1</StealthMode><EnableRescanButton>1</EnableRescanButton><LogTrace>1</LogTrace>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(role_->seen(MSG_AU_PROFILE_CHANGED).size(), 1u);
+    save("<StealthMode>1</StealthMode><EnableRescanButton>0</EnableRescanButton>");
+    const TavMsg second = role_->wait_for(MSG_AU_PROFILE_CHANGED, 2);
+    TavMsgProfileStatus a, b;
+    ASSERT_EQ(a.Decode(first.payload), 0);
+    ASSERT_EQ(b.Decode(second.payload), 0);
+    EXPECT_EQ(a.profileStatus, (std::vector<int32_t>{9, 11}));
+    EXPECT_EQ(b.profileStatus, (std::vector<int32_t>{11}));
 
     loop_->call([] {
         ModuleAgent::vpnStateChangeCallback(nullptr);

@@ -37,13 +37,16 @@ public:
         close(in[0]);
         close(out[1]);
         to_ = in[1];
-        char buf[16] = {};
-        ssize_t n = read(out[0], buf, sizeof buf - 1);
-        ready_ = n > 0 && std::string(buf).rfind("ready", 0) == 0;
-        close(out[0]);
+        from_ = out[0];
+        // The whole line: an unbuffered interpreter writes it in pieces.
+        std::string line;
+        char c = 0;
+        while (line.size() < 16 && read(from_, &c, 1) == 1 && c != '\n') line += c;
+        ready_ = line == "ready";
     }
     ~LinkStandIn() {
         close(to_);
+        close(from_);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
@@ -55,6 +58,7 @@ public:
 private:
     pid_t pid_ = -1;
     int to_ = -1;
+    int from_ = -1;
     bool ready_ = false;
 };
 
