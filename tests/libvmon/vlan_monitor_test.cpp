@@ -219,7 +219,11 @@ TEST_F(Vlan, ScansFollowTheUsableInterfaces)
     EXPECT_EQ(watched(), std::vector<std::string>{});
     EXPECT_EQ(on_loop([&] { return svc->updateProbes(); }), 0);
     EXPECT_EQ(watched(), std::vector<std::string>{"vl0 10.40.0.50 10.40.0.1"});
-    const vmon* first = on_loop([&] { return svc->probes()[0]->monitor; });
+    // The probe's vmon is bound to the adapter as it is now.
+    auto bound_address = [&] {
+        return on_loop([&] { return std::string(svc->probes()[0]->monitor->adapter->primary_ipv4->text); });
+    };
+    EXPECT_EQ(bound_address(), "10.40.0.50");
 
     // Network changes scan by themselves: a new address replaces the probe...
     ASSERT_TRUE(nettest::run({"ip addr del 10.40.0.50/24 dev vl0"}));
@@ -227,7 +231,7 @@ TEST_F(Vlan, ScansFollowTheUsableInterfaces)
     ASSERT_TRUE(nettest::run(again));
     EXPECT_TRUE(net::eventually(
         [&] { return watched() == std::vector<std::string>{"vl0 10.40.0.51 10.40.0.1"}; }, 5s));
-    EXPECT_NE(on_loop([&] { return svc->probes()[0]->monitor; }), first);
+    EXPECT_EQ(bound_address(), "10.40.0.51");
     EXPECT_TRUE(logged(QX_LOG_INFO, "Left to VlanMonitor 1 interface(s). NetMon Callback"));
     // ...a gateway that goes removes it, and one that comes back brings it back.
     ASSERT_TRUE(nettest::run({"ip route del default dev vl0"}));
