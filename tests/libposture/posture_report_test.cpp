@@ -1,8 +1,9 @@
 // The posture report and the monitor report of a policy with several
-// requirement kinds and known check outcomes, on a described machine with a
-// host name of its own (a private UTS namespace): the exact text against a
-// golden file, xmllint's verdict and what python's ElementTree reads from it;
-// and the elevated process's status reports read back.
+// requirement kinds, checked against a seeded registry and the files of a
+// machine root, on a described machine with a host name of its own (a private
+// UTS namespace): the exact text against a golden file, xmllint's verdict and
+// what python's ElementTree reads from it; and the elevated process's status
+// reports read back.
 #include "libposture/PostureInfo.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "support/log_records.h"
 #include "support/lukova_root.h"
 #include "support/py_oracle.h"
+#include "support/reg_import.h"
 
 namespace {
 
@@ -94,27 +96,25 @@ Check* checkOf(Rqmt* r, const std::string& id)
     return nullptr;
 }
 
-// The outcomes of a pass over report.xml: 1 passes without checks, 2 fails
-// on its file, 3 could not be evaluated (its check is the elevated process's),
-// 4 passes, 5 was never checked.
-void applyOutcomes(PostureInfo& info)
+// A pass over report.xml on the machine of report.reg: 1 passes without
+// checks, 2 fails on its file, 3 could not be evaluated (its condition is the
+// elevated process's, which was not allowed), 4 passes by its rule's first
+// operand, 5 is not checked in this mode.
+void checkThePolicy(PostureInfo& info)
 {
-    byId(info.rqmtList, "1")->doCheck();
-    Rqmt* two = byId(info.rqmtList, "2");
-    checkOf(two, "r1")->status = csSuccess;
-    checkOf(two, "f1")->status = csFailure;
-    two->setResult(REM_GENERIC_FAILURE);
+    for (const char* id : {"1", "2", "4"}) byId(info.rqmtList, id)->doCheck();
     Rqmt* three = byId(info.rqmtList, "3");
     checkOf(three, "p1")->status = csNeedsElevation;
     three->setResult(REM_UNTRUSTED_NOT_EVALUATED);
-    Rqmt* four = byId(info.rqmtList, "4");
-    checkOf(four, "a1")->status = csSuccess;
-    four->setResult(REM_SUCCESS);
 }
 
 class PostureReport : public ::testing::Test {
 protected:
-    void SetUp() override { lktest::capture_log(); }
+    void SetUp() override
+    {
+        lktest::import_reg_file(std::string(LUKOVA_TEST_DATA) + "/report.reg");
+        lktest::capture_log();
+    }
     lktest::LukovaRoot root_;
 };
 
@@ -124,7 +124,7 @@ TEST_F(PostureReport, MatchesTheGoldenReport)
         onDescribedHost(root_);
         PostureInfo info(nullptr, nullptr);
         if (!info.PopulateData(data("policies/report.xml"), false)) return std::string("policy refused");
-        applyOutcomes(info);
+        checkThePolicy(info);
         std::string text = "stale";
         std::vector<TavMsgProduct> products;
         info.GeneratePostureReport(text, products);
@@ -155,7 +155,7 @@ TEST_F(PostureReport, MatchesTheGoldenReport)
               "package id=1 status=1 checks=\n"
               "package id=2 status=0 checks=r1:1,f1:0\n"
               "package id=3 status=0 checks=p1:unknown\n"
-              "package id=4 status=1 checks=a1:1\n"
+              "package id=4 status=1 checks=a1:1,a2:-1\n"
               "package id=5 status=0 checks=u1:-1\n");
 }
 
@@ -181,13 +181,15 @@ TEST_F(PostureReport, AnEmptyPolicyKeepsHeaderAndHostAndTheMonitorItsPeriodicPac
     EXPECT_EQ(seen.substr(seen.rfind("sys_name=")), "sys_name=PC-A&B\nsys_user=root\nsys_domain=n/a\nsys_user_domain=PC-A&B\n");
     EXPECT_NE(seen.find("key=\n"), std::string::npos);
 
-    // The hardware inventory is the only periodic requirement; its check
-    // cannot be evaluated in this build.
+    // The hardware inventory is the only periodic requirement; its condition
+    // writes the inventory in its own words.
     std::string monitor = reports.substr(report.size() + 1);
-    EXPECT_EQ(monitor,
-              "<report><version>1000</version><package><id>6</id><status>0</status>"
-              "<check><chk_id>h1</chk_id><chk_status>-1</chk_status></check></package></report>\n"
-              "<report><version>1000</version></report>");
+    EXPECT_EQ(monitor.rfind("<report><version>1000</version><package><id>6</id><status>1</status>"
+                            "<check><chk_id>h1</chk_id>",
+                            0),
+              0u);
+    EXPECT_NE(monitor.find("</check></package></report>\n<report><version>1000</version></report>"),
+              std::string::npos);
     EXPECT_TRUE(wellFormed(monitor.substr(0, monitor.find('\n'))));
 }
 
