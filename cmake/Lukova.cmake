@@ -62,11 +62,13 @@ function(lukova_library target)
   set_property(GLOBAL APPEND PROPERTY LUKOVA_STATIC_LIBRARIES ${target})
 endfunction()
 
-# lukova_tests(LIBS <targets...> [PID] [TIMEOUT <s>])
+# lukova_tests(LIBS <targets...> [PID] [SERIAL] [TIMEOUT <s>])
 # One GoogleTest executable per *_test.cpp in the calling folder; every test
 # runs through the jail (a fresh network namespace, and a PID namespace with PID).
+# SERIAL: the tests of one executable never run at the same time (they share
+# something beside the program, such as the libraries it loads from there).
 function(lukova_tests)
-  cmake_parse_arguments(T "PID" "TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "PID;SERIAL" "TIMEOUT" "LIBS" ${ARGN})
   find_package(GTest REQUIRED)
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT T_TIMEOUT)
@@ -89,10 +91,14 @@ function(lukova_tests)
       LUKOVA_BINARY_DIR="${PROJECT_BINARY_DIR}"
       LUKOVA_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/data")
     set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${emu}")
+    set(props TIMEOUT ${T_TIMEOUT})
+    if(T_SERIAL)
+      list(APPEND props RESOURCE_LOCK ${exe})
+    endif()
     gtest_discover_tests(${exe}
       TEST_PREFIX "${prefix}."
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${T_TIMEOUT})
+      PROPERTIES ${props})
   endforeach()
 endfunction()
 

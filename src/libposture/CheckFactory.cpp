@@ -1,5 +1,11 @@
 // The condition class of each check category.
 #include "libcommon/qx_log.h"
+#include "libposture/CheckFile.h"
+#include "libposture/CheckHWInventory.h"
+#include "libposture/CheckRegistry.h"
+#include "libposture/CheckServer.h"
+#include "libposture/CheckSvc.h"
+#include "libposture/CheckUSB.h"
 #include "libposture/Rqmt.h"
 
 namespace {
@@ -37,19 +43,19 @@ public:
 Check* Rqmt::createCheckObj(int category)
 {
     switch (category) {
-        case ccRegistry:     // CheckRegistry
-        case ccFile:         // CheckFile
-        case ccService:      // CheckSvc
-        case ccProcess:      // CheckProcess
+        case ccRegistry: return new CheckRegistry;
+        case ccFile: return new CheckFile;
+        case ccService: return new CheckSvc;
+        case ccProcess: return new CheckProcess;
+        case ccUSB: return new CheckUSB;
+        case ccHWInventory: return new CheckHWInventory;
+        case ccServerCheck: return new CheckServer;
         case ccOpswatAM:     // CheckOpswatV3 with the older SDK generation, else CheckOpswat
         case 6:              //   the same
         case ccOpswatPM:     // CheckOpswat
         case 10:             // CheckOpswat
         case ccOpswatFW:     // CheckOpswat
-        case ccUSB:          // CheckUSB
         case ccApplication:  // CheckApplication
-        case ccHWInventory:  // CheckHWInventory
-        case ccServerCheck:  // CheckServer
             return new UnavailableCheck(category);
         default:
             QX_LOG(QX_LOG_ERROR, "Rqmt::createCheckObj", "Invalid check category: (%i).", category);

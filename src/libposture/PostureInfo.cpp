@@ -4,6 +4,8 @@
 
 #include "libcommon/qx_log.h"
 #include "libposture/RemediationResult.h"
+#include "libposture/RqmtDist.h"
+#include "libposture/RqmtLaunchProg.h"
 #include "libtavcommon/XmlGuard.h"
 #include "libtavcommon/tinyxml_setup.h"
 
@@ -51,11 +53,12 @@ void PostureInfo::clearList(std::list<Rqmt*>& list)
 Rqmt* PostureInfo::createRqmtObj(int type)
 {
     switch (type) {
+        case RQMT_FILE_DIST: return new RqmtFileDist;
+        case RQMT_LINK_DIST: return new RqmtLinkDist;
+        case RQMT_LOCAL_CHECK: return new RqmtLocalChk;
+        case RQMT_LAUNCH_PROG: return new RqmtLaunchProg;
         // Until their own classes exist, the remediating kinds are plain
         // requirements of their type: they check, and their remediation fails.
-        case RQMT_FILE_DIST:        // RqmtFileDist
-        case RQMT_LINK_DIST:        // RqmtLinkDist
-        case RQMT_LOCAL_CHECK:      // RqmtLocalChk
         case RQMT_AM_DEF:           // RqmtOpswat
         case RQMT_AS_DEF:
         case RQMT_PM_UPDATE:
@@ -67,7 +70,6 @@ Rqmt* PostureInfo::createRqmtObj(int type)
         case RQMT_FW_ENABLE:
         case RQMT_AM_ENABLE:
         case RQMT_WIN_UPDATE:       // RqmtWinUpdate
-        case RQMT_LAUNCH_PROG:      // RqmtLaunchProg
         case RQMT_WSUS:             // RqmtWSUS
         case RQMT_DEFAULT:          // no remediation
             return new Rqmt(type);

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 
 namespace nettest {
 
+inline int sh(const std::string& command);
+
 // Once per process, before any test: /run, /var/lib/dhcp and /etc/resolv.conf
 // become private to the test's mount namespace.
 inline bool isolate()
@@ -28,9 +31,24 @@ inline bool isolate()
         return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    for (const char* dir : {"/run", "/var/lib/dhcp", "/tmp"})
+    for (const char* dir : {"/run", "/var/lib/dhcp"})
         if (access(dir, F_OK) == 0 && mount("lktest", dir, "tmpfs", 0, "mode=0755") != 0)
             return false;
+    // A fresh /tmp too; the source and build trees may lie beneath it (a
+    // checkout in /tmp), so they are bound back from the old /tmp.
+    const char* saved = "/run/lktest-old-tmp";
+    if (mkdir(saved, 0700) != 0 || mount("/tmp", saved, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return false;
+    if (mount("lktest", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+        return false;
+    for (std::string tree : {std::string(LUKOVA_SOURCE_DIR), std::string(LUKOVA_BINARY_DIR)}) {
+        if (tree.rfind("/tmp/", 0) != 0)
+            continue;
+        const std::string inside = tree.substr(4);
+        if (sh("mkdir -p '" + tree + "'") != 0 ||
+            mount((saved + inside).c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return false;
+    }
     std::ofstream("/tmp/resolv.conf") << "";
     if (mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
         return false;

@@ -46,22 +46,39 @@ protected:
     // What the browser of that name was started with; it is ended then.
     Strings started(const std::string& name)
     {
+        // A browser ended by an earlier call may still be listed for a moment
+        // (a zombie has no command line), so only a new one with its command
+        // line in place counts.
         uint32_t pid = 0;
+        Strings argv;
         lktest::wait_until([&] {
             qx_list* list = qx_find_processes_by_name(name.c_str());
-            if (list && qx_list_length(list) == 1)
-                pid = static_cast<qx_process_info*>(qx_list_nth(list, 0))->pid;
+            uint32_t found = 0;
+            int fresh = 0;
+            for (uint32_t i = 0; list && i < qx_list_length(list); ++i) {
+                uint32_t p = static_cast<qx_process_info*>(qx_list_nth(list, i))->pid;
+                if (p != ended_) {
+                    found = p;
+                    ++fresh;
+                }
+            }
             qx_list_free(list, qx_free);
-            return pid != 0;
+            if (fresh != 1)
+                return false;
+            argv = lktest::proc_strings(static_cast<pid_t>(found), "cmdline");
+            pid = found;
+            return !argv.empty();
         });
         if (!pid)
             return {};
-        Strings argv = lktest::proc_strings(static_cast<pid_t>(pid), "cmdline");
         qx_process_kill(pid);
         uint32_t code;
         qx_try_get_process_exit_code(pid, &code, 100, 10);
+        ended_ = pid;
         return argv;
     }
+
+    uint32_t ended_ = 0;
 
     lktest::LukovaRoot root_;
 };

@@ -1,0 +1,123 @@
+// What the tests of the security product layer share: a throw-away machine
+// root, the signed stand-ins of the SDK (both generations) and of the
+// assessment library copied where the agent looks for them (beside the test
+// program, which has a folder of its own), their fixture files and journals.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sig.h"
+#include "support/log_records.h"
+#include "support/lukova_root.h"
+#include "support/testpki.h"
+
+namespace opswat_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path program_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// Copies a built stand-in to `target`; its signature too unless signer is
+// "none"; "built" keeps the build's own signature, any other signer signs the
+// copy afresh with that certificate of the test PKI.
+inline void install_standin(const std::string& built, const fs::path& target, const std::string& signer = "built") {
+    fs::create_directories(target.parent_path());
+    fs::path tmp = target.string() + "." + std::to_string(getpid());
+    fs::copy_file(testpki::standin(built), tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, target);
+    fs::path sig = target.string() + ".sig";
+    if (signer == "built") {
+        fs::path tmp_sig = sig.string() + "." + std::to_string(getpid());
+        fs::copy_file(testpki::standin(built + ".sig"), tmp_sig, fs::copy_options::overwrite_existing);
+        fs::rename(tmp_sig, sig);
+    } else if (signer == "none") {
+        fs::remove(sig);
+    } else {
+        ASSERT_TRUE(testpki::sign(target.string(), signer));
+    }
+}
+
+// The lines of a journal that start with the word, without it.
+inline std::vector<std::string> journal_lines(const std::string& path, const std::string& word) {
+    std::vector<std::string> out;
+    std::istringstream in(lktest::read_file(path));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(word + " ", 0) == 0)
+            out.push_back(line.substr(word.size() + 1));
+        else if (line == word)
+            out.push_back("");
+    return out;
+}
+
+inline size_t count_lines(const std::string& path, const std::string& prefix) {
+    size_t n = 0;
+    std::istringstream in(lktest::read_file(path));
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+class StandinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lktest::capture_log();
+        plat::sig::set_trust_dir(testpki::trust_dir());
+        setenv("LUKOVA_WAAPI_FIXTURE", waapi_fixture_.c_str(), 1);
+        setenv("LUKOVA_OESIS_FIXTURE", oesis_fixture_.c_str(), 1);
+        setenv("LUKOVA_LUAS_FIXTURE", luas_fixture_.c_str(), 1);
+    }
+    void TearDown() override {
+        plat::sig::set_trust_dir("");
+        qx_log_free();
+    }
+
+    static fs::path opswat_dir() { return program_dir() / "opswat"; }
+    static void install_waapi(const std::string& signer = "built") {
+        install_standin("libwaapi.dll", opswat_dir() / "libwaapi.dll", signer);
+    }
+    static void install_oesis(const std::string& signer = "built") {
+        install_standin("OESISCore.dll", opswat_dir() / "OESISCore.dll", signer);
+    }
+    // variant "nopatch": the library without the patch exports.
+    static void install_luas(const std::string& signer = "built", const std::string& variant = "") {
+        install_standin(variant.empty() ? "luas.dll" : variant + "/luas.dll", program_dir() / "luas.dll", signer);
+    }
+    static void remove_luas() {
+        fs::remove(program_dir() / "luas.dll");
+        fs::remove(program_dir() / "luas.dll.sig");
+    }
+
+    // The fixture texts are JSON objects; the journal member is added here.
+    void waapi(const std::string& members) { write_fixture(waapi_fixture_, members); }
+    void oesis(const std::string& members) { write_fixture(oesis_fixture_, members); }
+    void luas(const std::string& members) { write_fixture(luas_fixture_, members); }
+
+    // The requests the SDK of the newer generation received, in order.
+    std::vector<std::string> invokes() const { return journal_lines(journal_, "invoke"); }
+    std::vector<std::string> journal(const std::string& word) const { return journal_lines(journal_, word); }
+    void clear_journal() const { lktest::write_file(journal_, ""); }
+
+    static bool logged(const std::string& text) {
+        for (const auto& r : lktest::log_records())
+            if (r.second == text) return true;
+        return false;
+    }
+
+    lktest::LukovaRoot root_;
+    const std::string journal_ = root_ / "/journal";
+    const std::string waapi_fixture_ = root_ / "/waapi.json";
+    const std::string oesis_fixture_ = root_ / "/oesis.json";
+    const std::string luas_fixture_ = root_ / "/luas.json";
+
+private:
+    void write_fixture(const std::string& path, const std::string& members) {
+        lktest::write_file(path, "{\"journal\": \"" + journal_ + "\"" + (members.empty() ? "" : ", ") + members + "}");
+    }
+};
+
+}  // namespace opswat_test
