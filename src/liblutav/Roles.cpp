@@ -7,7 +7,10 @@
 #include "libcommoncpp/StringUtils.h"
 #include "SM/ModuleSM.h"
 #include "libkite/NetworkModule.h"
-#include "liblutav/IdleModule.h"
+#include "mod_agent/ModuleAgent.h"
+#include "mod_posture/ModulePosture.h"
+#include "mod_uac/ModuleUac.h"
+#include "mod_ui/ModuleUI.h"
 #include "libtavcommon/AgentUtils.h"
 #include "libtavcommon/HttpConnection.h"
 #include "libtavcommon/StoragePath.h"
@@ -21,37 +24,30 @@
 
 namespace {
 
-// One module of a role: its slot, its class name and how it is made. The
-// slots whose own module this build does not have yet hold an IdleModule.
+// One module of a role: its slot, its class name and how it is made.
 struct Creator {
     int slot;
     const char* className;
     Module* (*make)(bool elevated);
 };
 
-template <const char* Name>
-Module* idle(bool) {
-    return new (std::nothrow) IdleModule(Name);
-}
-
-constexpr char kModuleUI[] = "ModuleUI";
-constexpr char kModuleAgent[] = "ModuleAgent";
-constexpr char kModulePosture[] = "ModulePosture";
-constexpr char kModuleUac[] = "ModuleUac";
-
+Module* ui(bool) { return new (std::nothrow) ModuleUI(); }
 Module* state_machines(bool) { return new (std::nothrow) ModuleSM(); }
 Module* timers(bool) { return new (std::nothrow) SMHelper(); }
 Module* network(bool) { return new (std::nothrow) NetworkModule(); }
 Module* web_network(bool) { return new (std::nothrow) ModuleWebClientNetwork(); }
+Module* agent(bool) { return new (std::nothrow) ModuleAgent(); }
+Module* posture(bool elevated) { return new (std::nothrow) ModulePosture(elevated); }
+Module* elevation(bool) { return new (std::nothrow) ModuleUac(); }
 
-const Creator kUI = {SLOT_UI, kModuleUI, idle<kModuleUI>};
+const Creator kUI = {SLOT_UI, "ModuleUI", ui};
 const Creator kSM = {SLOT_SM, "ModuleSM", state_machines};
 const Creator kTimers = {SLOT_SM_TIMERS, "SMHelper", timers};
 const Creator kNetwork = {SLOT_NETWORK, "NetworkModule", network};
 const Creator kWebNetwork = {SLOT_NETWORK, "ModuleWebClientNetwork", web_network};
-const Creator kAgent = {SLOT_AGENT, kModuleAgent, idle<kModuleAgent>};
-const Creator kPosture = {SLOT_POSTURE, kModulePosture, idle<kModulePosture>};
-const Creator kUac = {SLOT_ELEVATION, kModuleUac, idle<kModuleUac>};
+const Creator kAgent = {SLOT_AGENT, "ModuleAgent", agent};
+const Creator kPosture = {SLOT_POSTURE, "ModulePosture", posture};
+const Creator kUac = {SLOT_ELEVATION, "ModuleUac", elevation};
 
 void delete_modules(Module** slots) {
     for (int i = 0; i < MODULE_SLOT_COUNT; ++i) {

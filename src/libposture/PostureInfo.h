@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "libposture/Rqmt.h"
+#include "messages/tav_payloads.h"
 
 enum PostureCheckMode : uint32_t {
     POSTURE_STATIC_CHECK = 0,
@@ -45,6 +47,22 @@ public:
     // optional ones failed, 2 when a mandatory one failed.
     int overallStatus() const;
     int runMonitorChecks();
+
+    // The posture report of a check pass: the header, the host, the installed
+    // security products (not in dynamic listen) and one package per
+    // requirement. products receives the installed products.
+    void GeneratePostureReport(std::string& report, std::vector<TavMsgProduct>& products);
+    // The header's version and one package per monitored requirement.
+    std::string GenerateMonitorReport();
+    // Appends every installed security product to products and, with withXml,
+    // an "av" element per anti-malware product to section. 0, or -1 (both left
+    // alone) without the security-product facade.
+    static int GetInstalledProductReport(std::vector<TavMsgProduct>& products, std::string& section, bool withXml);
+    // Applies the first package of a status report of the elevated process
+    // (a posture report or a single package) to the requirement of that id.
+    // 0, or -1 for an unknown id, a text that does not parse, no package or a
+    // malformed status.
+    int UpdateRqmtReport(int id, const std::string& xml);
 
     std::string version;
     std::string encryption;

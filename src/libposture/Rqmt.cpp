@@ -11,6 +11,27 @@
 #include "libposture/RemediationResult.h"
 #include "libtavcommon/tinyxml_setup.h"
 
+namespace {
+
+// The id is the server's text echoed back in the report: a character that
+// would end the element must not break the report (TinyXML gives it back
+// unchanged when the report is read).
+std::string escapeText(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c; break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool BEValueCheck::lookup(const std::string& name, bool& value)
 {
     return rqmt_ != nullptr && rqmt_->findCheckValue(name, value);
@@ -262,6 +283,20 @@ void Rqmt::completeCheck()
     }
     QX_LOG(QX_LOG_INFO, "Rqmt::completeCheck", "check result of rqmt, [%s]:%s", name.c_str(), word);
     checked = true;
+}
+
+void Rqmt::genRqmtReport(std::string& report)
+{
+    report += "<package><id>" + escapeText(id) + "</id><status>" + (result == REM_SUCCESS ? "1" : "0") + "</status>";
+    for (Check* c : checks) {
+        if (c == nullptr) {
+            QX_LOG(QX_LOG_ERROR, "Rqmt::genRqmtReport", "failed to add a check result due to NULL instance.");
+            continue;
+        }
+        c->appendStatusXml(report);
+    }
+    appendAdditionalDetails(report);
+    report += "</package>";
 }
 
 int Rqmt::UpdateStatus(TiXmlElement* package)

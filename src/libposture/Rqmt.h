@@ -96,6 +96,10 @@ public:
     void setDynamicCallback(RqmtChangeCallback fn, void* context);
     int setResult(int code);
     void completeCheck();
+    // Appends the requirement's "package" element of the posture report: its
+    // id, "1" or "0" as it passed or not, each check's status element and the
+    // kind's own details.
+    void genRqmtReport(std::string& report);
     // Applies one "package" element of a status report: 0 when applied or not
     // this requirement's, -1 for a malformed status.
     int UpdateStatus(TiXmlElement* package);

@@ -35,6 +35,21 @@ bool usable(qx_transport_handle* h, const void* slot, const char* fn)
     return true;
 }
 
+// The handle's body limit for the request that the calling thread makes now.
+class BodyLimit {
+public:
+    explicit BodyLimit(const qx_transport_handle* h) : m_saved(qxt::thread_body_limit())
+    {
+        qxt::set_thread_body_limit(h->max_response);
+    }
+    ~BodyLimit() { qxt::set_thread_body_limit(m_saved); }
+    BodyLimit(const BodyLimit&) = delete;
+    BodyLimit& operator=(const BodyLimit&) = delete;
+
+private:
+    uint64_t m_saved;
+};
+
 #define USABLE(h, slot, fn) usable((h), reinterpret_cast<const void*>((h) ? (h)->ops.slot : nullptr), (fn))
 
 // Fills headers_raw and the parsed list from the back end's answer; header
@@ -212,6 +227,16 @@ int qx_transport_setredircount(qx_transport_handle* h, int32_t count)
         return -1;
     }
     h->redir_count = count;
+    return 0;
+}
+
+int qx_transport_set_max_response_size(qx_transport_handle* h, uint64_t bytes)
+{
+    if (!h) {
+        QX_LOG(QX_LOG_ERROR, "qx_transport_set_max_response_size", "invalid input handle");
+        return -1;
+    }
+    h->max_response = bytes;
     return 0;
 }
 
@@ -489,7 +514,10 @@ int qx_transport_get(qx_transport_handle* h, const char* resource)
         return -1;
     }
     for (int32_t followed = 0;;) {
-        const int rc = h->ops.get(h->backend, followed == 0 ? resource : nullptr);
+        const int rc = [&] {
+            BodyLimit limit(h);
+            return h->ops.get(h->backend, followed == 0 ? resource : nullptr);
+        }();
         if (rc != 0) {
             QX_LOG(QX_LOG_TRACE, fn, "sending get request failed");
             return rc;
@@ -535,7 +563,10 @@ int qx_transport_post(qx_transport_handle* h, const char* resource, const void* 
         QX_LOG(QX_LOG_ERROR, fn, "invalid input buffer length");
         return -1;
     }
-    const int rc = h->ops.post(h->backend, resource, body, length, content_type);
+    const int rc = [&] {
+        BodyLimit limit(h);
+        return h->ops.post(h->backend, resource, body, length, content_type);
+    }();
     if (rc == 0) {
         process_response_headers(h);
         QX_LOG(QX_LOG_TRACE, fn, "posting data done");
@@ -550,7 +581,10 @@ int qx_transport_probe(qx_transport_handle* h, const char* resource)
     static const char* fn = "qx_transport_probe";
     if (!USABLE(h, probe, fn))
         return -1;
-    const int rc = h->ops.probe(h->backend, resource);
+    const int rc = [&] {
+        BodyLimit limit(h);
+        return h->ops.probe(h->backend, resource);
+    }();
     if (rc == 0) {
         process_response_headers(h);
         QX_LOG(QX_LOG_TRACE, fn, "sending probe request done");

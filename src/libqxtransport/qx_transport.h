@@ -100,6 +100,7 @@ struct qx_transport_handle {
     int32_t redir_count;
     int32_t proxydetect_mode;
     qx_transport_ops ops;
+    uint64_t max_response;  // body bytes a request keeps in memory; 0 = no limit
 };
 
 // The certificate facts the pinning thumbprint of the information form is
@@ -151,6 +152,10 @@ int qx_transport_setcert(qx_transport_handle* h, const char* algorithm, const ch
 int qx_transport_setcert_byhash(qx_transport_handle* h, const char* text);
 int qx_transport_set_certverify_mode(qx_transport_handle* h, int mode);
 int qx_transport_set_protocol_mode(qx_transport_handle* h, int mode);
+// The most bytes of a response body that later requests on this handle keep
+// in memory: a longer body ends the request as a failure (-1), so that a peer
+// cannot make the process hold an endless answer. 0 (the default) sets no limit.
+int qx_transport_set_max_response_size(qx_transport_handle* h, uint64_t bytes);
 
 // ---- requests and responses -------------------------------------------------------
 int qx_transport_get(qx_transport_handle* h, const char* resource);

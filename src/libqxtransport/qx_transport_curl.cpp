@@ -102,7 +102,11 @@ struct Transfer {
     curl_off_t down_seen = 0;
     bool timed_out = false;
     bool cancelled = false;
+    uint64_t body_limit = 0;
+    bool too_large = false;
 };
+
+thread_local uint64_t t_body_limit = 0;
 
 int collect_failure(int ok, X509_STORE_CTX* ctx)
 {
@@ -279,6 +283,13 @@ size_t body_data(char* data, size_t size, size_t count, void* arg)
     auto* t = static_cast<Transfer*>(arg);
     const size_t n = size * count;
     t->last_down = now_ms();
+    if (t->body_limit && (t->response->body.size() > t->body_limit || n > t->body_limit - t->response->body.size())) {
+        if (!t->too_large)
+            QX_LOG(QX_LOG_WARN, "qxt::Session::perform", "response body over %llu bytes refused",
+                   static_cast<unsigned long long>(t->body_limit));
+        t->too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
     t->response->body.append(data, n);
     return n;
 }
@@ -304,6 +315,10 @@ std::string connection_key(const Request& r)
 }
 
 }  // namespace
+
+void set_thread_body_limit(uint64_t bytes) { t_body_limit = bytes; }
+
+uint64_t thread_body_limit() { return t_body_limit; }
 
 bool engine_available()
 {
@@ -511,6 +526,7 @@ Status Session::perform(const Request& request, Response& response)
     t.cancel = &m_cancel;
     t.send_ms = send_ms;
     t.recv_ms = recv_ms;
+    t.body_limit = t_body_limit;
 
     const std::string url = build_url(request);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());

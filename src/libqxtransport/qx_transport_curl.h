@@ -110,6 +110,12 @@ private:
     std::atomic<bool> m_busy{false};
 };
 
+// The body limit of the transfers that the calling thread performs (0 = no
+// limit): the front end sets it from its handle around each request, since a
+// back end does not see the front end's handle.
+void set_thread_body_limit(uint64_t bytes);
+uint64_t thread_body_limit();
+
 // The size query and partial copy of a response part: copies at most *size
 // bytes into buffer (when given) and stores the full length in *size.
 void copy_out(const std::string& data, char* buffer, uint32_t* size);

@@ -4,11 +4,29 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 class HttpConnection;
 class KiteHttpRunner;
+
+// The legacy admission servers that answered a probe: skipped for six hours.
+// Process-wide, under the discovery mutex of the HTTP connection.
+class LegacyHeadend {
+public:
+    static constexpr uint64_t kIgnoreMs = 21600000;  // 6 hours
+
+    // 0; -1 when the discovery mutex cannot be taken or released.
+    static int32_t AddLegacyHeadend(const std::string& host);
+    // 0 when the host is on the list and in force; -1 otherwise (an entry
+    // that has run out is dropped), also when the mutex fails.
+    static int32_t IsLegacyHeadend(const std::string& host);
+    static int32_t ClearLegacyHeadends();
+
+    // The clock of the entries (qx_tick_count_ms); tests move it.
+    static uint64_t (*clock)();
+};
 
 enum TargetProbeType : uint32_t {
     TARGET_AUTH_STATUS = 1,   // a server of an earlier session
@@ -36,6 +54,9 @@ public:
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
+    // The connection of this target's probes, made at the first use.
+    HttpConnection* getConnection();
+
     // Runs the probe on the calling thread. 0 when a server was found (status
     // 1 or 2), -1 for a rejected candidate, or the failed HTTP call's result;
     // the outcome is in status. The discovery and certificate mutexes must
@@ -45,6 +66,23 @@ public:
     static const char* statusText(int32_t status);
     static uint32_t requestFlagsFor(uint32_t probeType);
     std::string toString() const;
+
+    // Rebuilds the host-facts query that every status probe posts (once per
+    // discovery round); getProbeQuery copies it, under its lock.
+    static void refreshProbeQuery();
+    static std::string getProbeQuery();
+
+    // Stores this server in the known-servers record.
+    void SaveTargetToServerRecord();
+
+    // A host that a probe may be sent to on the word of an answer or a
+    // record: a DNS name of letters, digits, hyphens, underscores and dots,
+    // or an IP address literal (IPv6 with or without brackets), that the
+    // ServerNameRules setting allows. Anything else could carry a port, a
+    // user part or a path into the URL built from it.
+    static bool isAcceptableHost(const std::string& host);
+    // A port text of 1 to 65535 in decimal digits.
+    static bool isValidPort(const std::string& port);
 
     std::string getHost() const { return host; }
     std::string getSessionId() const { return sessionId; }
@@ -97,6 +135,12 @@ public:
     bool verifyServer = false;
 
 private:
-    uint32_t probeDiscoveryUrl();
-    uint32_t probeRecentConnectedHeadEnd();
+    int32_t probeDiscoveryUrl();
+    int32_t probeRecentConnectedHeadEnd();
+    int32_t fetchPostureStatus();
+    int32_t parsePostureStatusResponse();
+    // The host this probe asks: the address of a first-stage target, else the host.
+    const std::string& probedHost() const;
+    // POSTs the host-facts query to https://server:posturePort<path>.
+    int post(const std::string& server, const std::string& path, uint32_t flags);
 };

@@ -11,6 +11,7 @@
 
 #include "host_process.h"
 #include "liblutav/liblukova.h"
+#include "support/link_stand_in.h"
 #include "support/lukova_root.h"
 
 namespace {
@@ -146,6 +147,9 @@ TEST_F(CommandLineTest, ModesRunUntilASignalAndEndWithZero) {
         std::filesystem::remove_all(root_ / "/run/lukova");
         const std::string logs[] = {user_data + "/lukovaposture.log", product + "/logs/ellukovaposture.log"};
         for (const auto& l : logs) std::filesystem::remove(l);
+        // A posture process ends without its links: something must serve them.
+        lktest::LinkStandIn service(lktest::served_ports_for(c.argv));
+        ASSERT_TRUE(service.ready());
         HostProcess p(lkhost::host(c.binary), c.argv, kNoServiceManager);
         if (!c.guard.empty()) {
             EXPECT_TRUE(lkhost::eventually([&] { return std::filesystem::exists(guard(c.guard)); }));
@@ -173,6 +177,8 @@ TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
     // SIGINT and SIGTERM cannot start, so they must not stay blocked.
     chmod(root_.path().c_str(), 0755);
     const std::string lock = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    lktest::LinkStandIn service({60012, 60014});
+    ASSERT_TRUE(service.ready());
     HostProcess p("/usr/bin/setpriv",
                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=0",
                    lkhost::host("lukovaposture.exe"), "--fullposture"},

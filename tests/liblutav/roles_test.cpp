@@ -25,6 +25,7 @@
 #include "messages/tav_payloads.h"
 #include "module/GlobalUtil.h"
 #include "module/Module.h"
+#include "support/link_stand_in.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
 
@@ -81,6 +82,9 @@ TEST_F(RolesTest, ASecondInstanceOfAGuardedRoleEndsAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.guard);
+        // A posture process ends without its links: something must serve them.
+        lktest::LinkStandIn service(lktest::served_ports_for(c.argv));
+        ASSERT_TRUE(service.ready());
         HostProcess first(lkhost::host(c.binary), c.argv, kConsole);
         ASSERT_TRUE(lkhost::eventually([&] { return guard_taken(c.guard); }));
         HostProcess second(lkhost::host(c.binary), c.argv, kConsole);
@@ -95,6 +99,8 @@ TEST_F(RolesTest, ASecondInstanceOfAGuardedRoleEndsAtOnce) {
 }
 
 TEST_F(RolesTest, TheUserAndTheElevatedPostureProcessesDoNotShareAGuard) {
+    lktest::LinkStandIn service({60012, 60014});
+    ASSERT_TRUE(service.ready());
     HostProcess user(lkhost::host("lukovaposture.exe"), {"lukovaposture.exe", "--fullposture"}, kConsole);
     ASSERT_TRUE(lkhost::eventually([&] { return guard_taken("lukovaposture.exe"); }));
     HostProcess elevated(lkhost::host("lukovaposture.exe"), {"lukovaposture.exe", "--fullposture", "--elevated"},
@@ -151,6 +157,8 @@ TEST_F(RolesTest, TheStealthWispAgentZipsItsLogsAtExit) {
 TEST_F(RolesTest, ACrashingHostLeavesItsDump) {
     auto env = kConsole;
     env["ASAN_OPTIONS"] = "handle_segv=0:detect_leaks=0";  // the sanitizer would report it instead
+    lktest::LinkStandIn service({60012, 60014});
+    ASSERT_TRUE(service.ready());
     HostProcess p(lkhost::host("lukovaposture.exe"), {"lukovaposture.exe", "--fullposture"}, env);
     ASSERT_TRUE(lkhost::eventually([&] { return guard_held("lukovaposture.exe"); }));
     p.signal(SIGSEGV);

@@ -61,8 +61,9 @@ inline std::string from_hex(const std::string& hex)
 
 class HttpPeer {
 public:
-    // config: the JSON text of the server's configuration.
-    explicit HttpPeer(const std::string& config)
+    // config: the JSON text of the server's configuration; netns: the network
+    // namespace ("ip netns") to run it in, empty for the caller's own.
+    explicit HttpPeer(const std::string& config, const std::string& netns = "")
     {
         const std::string config_path = dir_ / "config.json";
         log_path_ = dir_ / "log.jsonl";
@@ -76,6 +77,8 @@ public:
         posix_spawn_file_actions_addclose(&actions, out[0]);
         const std::string script = std::string(LUKOVA_SOURCE_DIR) + "/tests/peers/http_peer.py";
         std::vector<std::string> args = {"/usr/bin/python3", script, config_path, log_path_};
+        if (!netns.empty())
+            args.insert(args.begin(), {"/usr/bin/ip", "netns", "exec", netns});
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -182,7 +185,7 @@ inline const std::string& cert_dir()
 {
     static testpki::TempDir dir;
     static const bool made = [] {
-        return testpki::run("sh " + testpki::q(std::string(LUKOVA_TEST_DATA) + "/make_certs.sh") + " " +
+        return testpki::run("sh " + testpki::q(std::string(LUKOVA_SOURCE_DIR) + "/tests/libqxtransport/data/make_certs.sh") + " " +
                             testpki::q(dir.path)) == 0;
     }();
     if (!made)

@@ -302,6 +302,35 @@ TEST_F(TransportTest, ChunkedAndCompressedBodiesArriveAsSent)
     EXPECT_EQ(testpki::read_file(dir / "body"), "compressed text");
 }
 
+TEST_F(TransportTest, BodyLimitEndsALongerAnswer)
+{
+    testpki::TempDir dir;
+    const std::string big = std::string(dir / "big");
+    testpki::write_file(big, std::string(3 << 20, 'x'));
+    HttpPeer peer(plain_config(80, "{\"/big\": {\"body_file\": " + js(big) + ", \"no_length\": true}, " +
+                                       "\"/chunked\": {\"body_file\": " + js(big) + ", \"chunked\": true}, " +
+                                       "\"/small\": {\"body\": \"fits\"}}"));
+    Transport t;
+    ASSERT_EQ(qx_transport_set_proxydetect_mode(t.h, 0), 0);
+    EXPECT_EQ(qx_transport_set_max_response_size(nullptr, 1), -1);
+    ASSERT_EQ(qx_transport_set_max_response_size(t.h, 1 << 20), 0);
+    for (const char* path : {"/big", "/chunked"}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(qx_transport_setpeer(t.h, (std::string("http://127.0.0.1") + path).c_str()), 0);
+        EXPECT_EQ(qx_transport_get(t.h, nullptr), -1);
+        EXPECT_EQ(qx_transport_post(t.h, nullptr, "a=b", 3, nullptr), -1);
+    }
+    ASSERT_EQ(qx_transport_setpeer(t.h, "http://127.0.0.1/small"), 0);
+    ASSERT_EQ(qx_transport_get(t.h, nullptr), 0);
+    EXPECT_EQ(t.body(), "fits");
+
+    // Without a limit the whole answer is kept.
+    ASSERT_EQ(qx_transport_set_max_response_size(t.h, 0), 0);
+    ASSERT_EQ(qx_transport_setpeer(t.h, "http://127.0.0.1/big"), 0);
+    ASSERT_EQ(qx_transport_get(t.h, nullptr), 0);
+    EXPECT_EQ(t.body().size(), static_cast<size_t>(3 << 20));
+}
+
 TEST_F(TransportTest, ReceiveTimeoutEndsAStalledAnswer)
 {
     HttpPeer peer(plain_config(80, R"({"/slow": {"body": "late", "stall_before_head": 5}, "/": {}})"));

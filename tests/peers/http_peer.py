@@ -4,7 +4,8 @@
     http_peer.py CONFIG LOG
 
 CONFIG is a JSON object:
-    "port":   port to bind on 127.0.0.1 (0: a free one)
+    "port":   port to bind (0: a free one)
+    "host":   address to bind ("127.0.0.1"; "::" or another literal address)
     "tls":    {"cert": PEM path, "key": PEM path} or absent for plain HTTP
     "routes": {path: route}; a path not listed gets 404
     "proxy":  true: answer absolute-form requests and tunnel CONNECT, as a
@@ -197,9 +198,11 @@ def main():
     if config.get("tls"):
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(config["tls"]["cert"], config["tls"]["key"])
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    host = config.get("host", "127.0.0.1")
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", config.get("port", 0)))
+    listener.bind((host, config.get("port", 0)))
     listener.listen(16)
     print("port %d" % listener.getsockname()[1], flush=True)
     while True:

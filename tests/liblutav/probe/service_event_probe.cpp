@@ -1,36 +1,56 @@
 // Runs the agent (argv[0] "lukovaagent.exe") with a thread beside it that
-// waits for the service's two named events and prints the name of each as it
+// reports the service's two named events, printing the name of each as it
 // becomes signalled: "SysResumeEvent", "UserLogin".
+//
+// The agent's own log-on listener resets the log-on event as soon as its loop
+// sees it, so that one is heard the way the agent hears it: a callback
+// registered with the process's log-on listener, on the agent's loop.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
+#include "libcommon/eventloop/eventloop.h"
+#include "libcommoncpp/UserLoginMonitor.h"
 #include "liblutav/liblukova.h"
 #include "platform/named_event.h"
 
 namespace {
 
-const char* const kNames[] = {
-    "Global\\{c74c645c-02de-410c-9810-6d58819b9146-SysResumeEvent}",
-    "Global\\{c74c645c-02de-410c-9810-6d58819b9146-UserLogin}",
-};
-const char* const kShort[] = {"SysResumeEvent", "UserLogin"};
+const char kResume[] = "Global\\{c74c645c-02de-410c-9810-6d58819b9146-SysResumeEvent}";
+
+std::atomic<bool> g_listening{false};  // set on the loop
+
+void report_login(void*) {
+    std::printf("UserLogin\n");
+    std::fflush(stdout);
+}
+
+// On the loop: registers with the log-on listener once it can be had.
+void listen_cb(void*, int, loop_event*) {
+    if (g_listening) return;
+    if (UserLoginMonitor* m = UserLoginMonitor::GetInstance()) {
+        m->RegisterCallback(report_login, nullptr);
+        g_listening = true;
+    }
+}
 
 void* observe(void*) {
-    plat::NamedEvent* events[2] = {nullptr, nullptr};
-    bool reported[2] = {false, false};
+    plat::NamedEvent* resume = nullptr;
+    bool reported = false;
     for (;;) {
-        for (int i = 0; i < 2; ++i) {
-            if (events[i] == nullptr) events[i] = plat::named_event_open(kNames[i]);
-            if (events[i] == nullptr || reported[i]) continue;
-            pollfd p = {plat::named_event_fd(events[i]), POLLIN, 0};
+        // Until the agent's loop has taken the registration.
+        if (!g_listening) event_loop_add_immediate(listen_cb, nullptr);
+        if (resume == nullptr) resume = plat::named_event_open(kResume);
+        if (resume != nullptr && !reported) {
+            pollfd p = {plat::named_event_fd(resume), POLLIN, 0};
             if (poll(&p, 1, 0) == 1) {
-                std::printf("%s\n", kShort[i]);
+                std::printf("SysResumeEvent\n");
                 std::fflush(stdout);
-                reported[i] = true;
+                reported = true;
             }
         }
         usleep(10000);

@@ -1,0 +1,401 @@
+// The posture link between real processes: the agent role in this process,
+// the real posture program and elevation helper beside the test (built from
+// the hosts' sources, signed as the product's). The agent starts the user
+// posture process in the logged-on user's session, relays the posture
+// commands and results, starts the elevated posture process itself or has
+// the helper start it, and starts the user posture process again when it
+// goes.
+#include "liblutav/Roles.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "libcommon/qx_process.h"
+#include "messages/tav_msg_types.h"
+#include "messages/tav_payloads.h"
+#include "mod_posture/ModulePosture.h"
+#include "module/PostureLauncher.h"
+#include "platform/named_event.h"
+#include "support/link_harness.h"
+#include "support/log_records.h"
+#include "support/lukova_root.h"
+#include "support/processes.h"
+#include "support/testpki.h"
+
+namespace {
+
+using lklink::Peer;
+using namespace std::chrono_literals;
+
+template <class T>
+std::string encoded(const T& record)
+{
+    std::string out;
+    record.Encode(out);
+    return out;
+}
+
+template <class T>
+T decoded(const TavMsg& m)
+{
+    T record;
+    EXPECT_EQ(record.Decode(m.payload), 0) << msgTypeToString(m.type);
+    return record;
+}
+
+const char kPolicy[] =
+    "<dovivuzededar><version>1</version><key>K1</key>"
+    "<package><id>1</id><name>Plain</name><type>15</type></package>"
+    "<package><id>2</id><name>File</name><type>3</type>"
+    "<check><id>c2</id><category>2</category><type>201</type></check></package>"
+    "<package><id>3</id><name>Patches</name><type>4</type>"
+    "<check><id>c3</id><category>9</category><type>902</type></check></package>"
+    "</dovivuzededar>";
+
+std::string command(int item, const std::string& policy = "", int elevation = 1)
+{
+    TavMsgPostureCommand c;
+    c.item = item;
+    c.str = policy;
+    c.isElevationAllowed = elevation;
+    return encoded(c);
+}
+
+// The agent service's role, writing down every message posted in it; the
+// state machines' messages are kept back from them.
+class RecordingAgent : public AgentRole {
+public:
+    bool interceptMessage(uint32_t type, const std::string* payload) override
+    {
+        return m_recorder.record(type, payload);
+    }
+    lklink::Recorder& recorder() { return m_recorder; }
+
+private:
+    lklink::Recorder m_recorder{{TAV_MODULE_SM}};
+};
+
+// The pids of the live processes whose command line is exactly argv.
+std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
+{
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (lktest::proc_strings(pid, "cmdline") == argv && lktest::stat_field(pid, 3) != "Z")
+            out.push_back(pid);
+    }
+    return out;
+}
+
+const std::vector<std::string> kUserPosture = {POSTURE_PROGRAM, "--fullposture"};
+const std::vector<std::string> kElevatedPosture = {POSTURE_PROGRAM, "--fullposture", "--elevated"};
+
+class PostureLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the agent service runs as root";
+        // The machine's trust folder holds the build's test CA, for the
+        // posture processes and the helper, which check what they start too.
+        const std::string trust = root_ / "/etc/lukova/trust";
+        std::filesystem::create_directories(trust);
+        std::filesystem::copy(testpki::trust_dir(), trust, std::filesystem::copy_options::recursive);
+        chmod(root_.path().c_str(), 0755);  // the session's user reaches its folders
+        ASSERT_TRUE(lktest::private_run());
+    }
+    void TearDown() override
+    {
+        if (loop_)
+            loop_->call([] {
+                for (bool elevated : {true, false})
+                    if (posture_process_id(elevated))
+                        terminate_posture(elevated);
+                return 0;
+            });
+        loop_.reset();
+        if (agent_)
+            agent_->postrun();
+        agent_.reset();
+        qx_process_kill_by_name("lukovauac.exe");
+        qx_process_kill_by_name("lukovaposture.exe");
+    }
+
+    // The user of the session: a user without administrator rights
+    // (nobody), or root, whose home then lies in a folder of the test's own.
+    void session(uid_t uid)
+    {
+        if (uid == 0) {
+            ASSERT_EQ(mount("tmpfs", "/root", "tmpfs", 0, "mode=0700"), 0);
+        }
+        lktest::logind_session("1", uid);
+    }
+
+    void start_agent()
+    {
+        GlobalUtil::release();
+        agent_ = std::make_unique<RecordingAgent>();
+        loop_ = std::make_unique<lklink::LoopThread>();
+        ASSERT_EQ(loop_->call([&] {
+            lktest::capture_log();
+            return agent_->prerun();
+        }),
+                  0);
+    }
+
+    lklink::Recorder& seen() { return agent_->recorder(); }
+
+    uint32_t recorded(bool elevated)
+    {
+        return loop_->call([elevated] { return posture_process_id(elevated); });
+    }
+    bool logged(uint32_t level, const std::string& text)
+    {
+        return loop_->call([&] { return lktest::logged(level, text); });
+    }
+
+    lktest::LukovaRoot root_;
+    std::unique_ptr<RecordingAgent> agent_;
+    std::unique_ptr<lklink::LoopThread> loop_;
+};
+
+TEST_F(PostureLinkTest, ACheckPassRunsInTheUsersProcessAndItsAdministratorWorkInTheElevatedOne)
+{
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    const pid_t user = static_cast<pid_t>(recorded(false));
+    ASSERT_NE(user, 0);
+    EXPECT_EQ(lktest::proc_strings(user, "cmdline"), kUserPosture);
+    EXPECT_EQ(lktest::status_line(user, "Uid"), "65534 65534 65534 65534");
+
+    loop_->post(TavMsg(MSG_SP_START_CHK, command(0, kPolicy)));
+    const TavMsgPostureResult done = decoded<TavMsgPostureResult>(seen().wait_for(MSG_PS_CHK_DONE));
+    // One progress report per requirement, then the pass.
+    const auto updates = seen().seen(MSG_PS_CHK_UPDATE);
+    ASSERT_EQ(updates.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const TavMsgPostureResult u = decoded<TavMsgPostureResult>(updates[i]);
+        EXPECT_EQ(u.id, i + 1);
+        EXPECT_EQ(u.index, i);
+        EXPECT_EQ(u.count, 3);
+        EXPECT_EQ(u.report, "");
+    }
+    EXPECT_EQ(done.id, 0);
+    ASSERT_EQ(done.items.size(), 3u);
+    EXPECT_EQ(done.items[0].status, 0);
+    EXPECT_EQ(done.items[1].status, 0x1000002);
+    EXPECT_EQ(done.report, "<report><version>1000</version><encryption>0</encryption><key>K1</key>"
+                           "<package><id>1</id><status>1</status></package>"
+                           "<package><id>2</id><status>0</status></package>"
+                           "<package><id>3</id><status>0</status></package></report>");
+
+    // The patch requirement went to the elevated process, which the user
+    // (no administrator) had the agent start, and came back through the relay.
+    const pid_t elevated = static_cast<pid_t>(recorded(true));
+    ASSERT_NE(elevated, 0);
+    EXPECT_EQ(lktest::proc_strings(elevated, "cmdline"), kElevatedPosture);
+    EXPECT_EQ(lktest::status_line(elevated, "Uid"), "0 0 0 0");
+    EXPECT_EQ(seen().seen(MSG_PA_START_POSTURE_ELEVATED).size(), 1u);
+    EXPECT_EQ(seen().seen(MSG_EP_READY).size(), 1u);
+    ASSERT_EQ(seen().seen(MSG_PE_CHK).size(), 1u);
+    EXPECT_EQ(decoded<TavMsgPostureCommand>(seen().seen(MSG_PE_CHK)[0]).item, 3);
+    ASSERT_EQ(seen().seen(MSG_EP_CHK_UPDATE).size(), 1u);
+    EXPECT_EQ(decoded<TavMsgPostureResult>(seen().seen(MSG_EP_CHK_UPDATE)[0]).id, 3);
+
+    // One requirement again, on the policy already loaded.
+    loop_->post(TavMsg(MSG_SP_START_CHK, command(2)));
+    const TavMsgPostureResult again = decoded<TavMsgPostureResult>(seen().wait_for(MSG_PS_CHK_UPDATE, 4));
+    EXPECT_EQ(again.id, 2);
+    ASSERT_EQ(again.items.size(), 1u);
+    EXPECT_EQ(again.items[0].name, "File");
+    EXPECT_NE(again.report.find("<package><id>2</id>"), std::string::npos);
+
+    // A command that does not decode is reported, not acted on.
+    loop_->post(TavMsg(MSG_SP_START_CHK, "xx"));
+    EXPECT_EQ(seen().wait_for(MSG_PS_ERROR).payload,
+              "Failed to decode the posture message " + std::to_string(MSG_SP_START_CHK) + ", err=-1");
+
+    // A soft reset stops the elevated process; the user's answers ready.
+    loop_->post(TavMsg(MSG_SP_RECYCLE_POSTURE, "soft_reset"));
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY, 2).payload, "soft_reset");
+    ASSERT_TRUE(lktest::wait_until([&] { return recorded(true) == 0; }, 15000));
+    EXPECT_FALSE(lktest::alive(elevated) && lktest::stat_field(elevated, 3) != "Z");
+    EXPECT_EQ(recorded(false), static_cast<uint32_t>(user));
+}
+
+TEST_F(PostureLinkTest, TheTenthSoftResetInARowIsAFullRecycle)
+{
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    const uint32_t first = recorded(false);
+    for (int i = 1; i <= 9; ++i) {
+        loop_->post(TavMsg(MSG_SP_RECYCLE_POSTURE, "soft_reset"));
+        ASSERT_EQ(seen().wait_for(MSG_PS_READY, static_cast<size_t>(i) + 1).payload, "soft_reset") << i;
+    }
+    EXPECT_EQ(recorded(false), first);
+    loop_->post(TavMsg(MSG_SP_RECYCLE_POSTURE, "soft_reset"));
+    // A new user posture process, whose first answer is a plain ready.
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY, 11).payload, "");
+    EXPECT_NE(recorded(false), first);
+    EXPECT_FALSE(lktest::alive(static_cast<pid_t>(first)) && lktest::stat_field(static_cast<pid_t>(first), 3) != "Z");
+    // The count starts again.
+    loop_->post(TavMsg(MSG_SP_RECYCLE_POSTURE, "soft_reset"));
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY, 12).payload, "soft_reset");
+    EXPECT_EQ(loop_->call([] { return posture_soft_reset_count(); }), 1u);
+}
+
+TEST_F(PostureLinkTest, AUserPostureProcessThatGoesIsStartedAgain)
+{
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+    size_t ready = 1;
+    // Killed, or ending by itself (its link closes before it has exited).
+    for (int sig : {SIGKILL, SIGTERM}) {
+        const pid_t before = static_cast<pid_t>(recorded(false));
+        ASSERT_NE(before, 0);
+        kill(before, sig);
+        ASSERT_EQ(seen().wait_for(MSG_PS_READY, ++ready).type, MSG_PS_READY) << sig;
+        const pid_t after = static_cast<pid_t>(recorded(false));
+        EXPECT_NE(after, before);
+        EXPECT_EQ(lktest::proc_strings(after, "cmdline"), kUserPosture);
+    }
+    EXPECT_EQ(processes_with(kUserPosture).size(), 1u);
+}
+
+TEST_F(PostureLinkTest, AnElevatedProcessThatConnectsFirstEnds)
+{
+    // The service's log-on event, which the agent's log-on listener watches.
+    plat::NamedEvent* logon = plat::named_event_create("Global\\{c74c645c-02de-410c-9810-6d58819b9146-UserLogin}");
+    ASSERT_NE(logon, nullptr);
+    // Nobody is logged on: the agent starts no user posture process.
+    lktest::logind_session(nullptr, 0);
+    start_agent();
+    pid_t disguised = fork();
+    if (disguised == 0) {
+        execv(POSTURE_PROGRAM, const_cast<char* const*>(std::vector<const char*>{
+                                   POSTURE_PROGRAM, "--fullposture", "--elevated", nullptr}
+                                                            .data()));
+        _exit(127);
+    }
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(disguised, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(seen().seen(MSG_PS_READY).empty());
+    ASSERT_TRUE(lktest::wait_until([&] { return logged(QX_LOG_ERROR, "Failed to launch lukovaposture"); }));
+
+    // The next log-on starts the user posture process.
+    session(65534);
+    ASSERT_TRUE(plat::named_event_set(logon));
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    EXPECT_TRUE(logged(QX_LOG_INFO, "Start Posture as a result of user login notification"));
+    loop_.reset();
+    agent_->postrun();
+    agent_.reset();
+    plat::named_event_close(logon);
+}
+
+TEST_F(PostureLinkTest, TheAdministratorsPostureProcessHasTheHelperStartTheElevatedOne)
+{
+    // A workstation of a version that has the elevation prompt.
+    lktest::write_file(root_ / "/etc/os-release", "ID=debian\nLUKOVA_WINDOWS_VERSION=10.0.19045\n");
+    session(0);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    loop_->post(TavMsg(MSG_SP_START_CHK, command(0, kPolicy)));
+    ASSERT_EQ(seen().wait_for(MSG_PS_CHK_DONE).type, MSG_PS_CHK_DONE);
+    EXPECT_TRUE(seen().seen(MSG_PA_START_POSTURE_ELEVATED).empty());
+
+    const std::vector<pid_t> helpers = processes_with({UAC_PROGRAM, "--uac"});
+    ASSERT_EQ(helpers.size(), 1u);
+    const std::vector<pid_t> elevated = processes_with(kElevatedPosture);
+    ASSERT_EQ(elevated.size(), 1u);
+    EXPECT_EQ(lktest::stat_field(elevated[0], 4), std::to_string(helpers[0]));  // the helper's child
+    EXPECT_EQ(recorded(true), 0u);  // not the agent's
+
+    // The soft reset has the helper stop it; the helper stays.
+    loop_->post(TavMsg(MSG_SP_RECYCLE_POSTURE, "soft_reset"));
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY, 2).payload, "soft_reset");
+    ASSERT_TRUE(lktest::wait_until([&] { return processes_with(kElevatedPosture).empty(); }, 15000));
+    EXPECT_EQ(processes_with({UAC_PROGRAM, "--uac"}), helpers);
+}
+
+TEST_F(PostureLinkTest, OnlyTheProductsPostureProgramOfTheSessionsUserIsTaken)
+{
+    lktest::logind_session(nullptr, 0);
+    start_agent();
+    for (int uid : {-1, 65534}) {  // root's Python, nobody's Python
+        Peer peer(lklink::python_peer(uid));
+        ASSERT_EQ(peer.ask("connect 60012"), "ok");
+        EXPECT_EQ(peer.ask("recv 3000"), "eof") << uid;
+    }
+    // Nobody's posture program, while nobody is not logged on: refused, it ends.
+    pid_t other = fork();
+    if (other == 0) {
+        execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", POSTURE_PROGRAM,
+              "--fullposture", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(other, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(seen().seen(MSG_PS_READY).empty());
+}
+
+// ---- the posture process's end, against listeners of the test --------------------
+
+TEST_F(PostureLinkTest, APostureProcessTakesOnlyItsMessagesAndEndsWithoutItsLinks)
+{
+    for (int lost : {60012, 60014}) {
+        SCOPED_TRACE(lost);
+        Peer posture_link(lklink::python_peer()), agent_link(lklink::python_peer());
+        ASSERT_EQ(posture_link.ask("listen 60012"), "ok");
+        ASSERT_EQ(agent_link.ask("listen 60014"), "ok");
+        pid_t p = fork();
+        if (p == 0) {
+            execl(POSTURE_PROGRAM, POSTURE_PROGRAM, "--fullposture", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_EQ(posture_link.ask("accept 10000"), "ok");
+        ASSERT_EQ(agent_link.ask("accept 10000"), "ok");
+        ASSERT_EQ(posture_link.ask("send_raw " + std::to_string(MSG_PP_CHECK_IF_NOT_ELEVATED)), "ok");
+        EXPECT_EQ(posture_link.ask("recv 5000"), "frame " + std::to_string(MSG_PS_READY) + " - ");
+
+        // Work for the elevated process, a download, a command on the agent
+        // link: none is the user posture process's to take from there. (Taken,
+        // the first would come straight back, the last would answer.)
+        ASSERT_EQ(posture_link.ask("send " + std::to_string(MSG_PE_CHK) +
+                                   " TavMsgPostureCommand {\"item\":3,\"str\":\"<package><id>3</id></package>\"}"),
+                  "ok");
+        ASSERT_EQ(posture_link.ask("send " + std::to_string(MSG_PN_HTTP_REQUEST) +
+                                   " TavMsgHttpRequest {\"url\":\"http://127.0.0.1:1/\",\"method\":\"get\"}"),
+                  "ok");
+        ASSERT_EQ(agent_link.ask("send_raw " + std::to_string(MSG_SP_AV_QUERY_INFO)), "ok");
+        EXPECT_EQ(posture_link.ask("quiet 500"), "quiet");
+        ASSERT_EQ(posture_link.ask("send_raw " + std::to_string(MSG_SP_AV_QUERY_INFO)), "ok");
+        EXPECT_EQ(lklink::parse_frame(posture_link.ask("recv 5000")).type, MSG_PS_AV_QUERY_INFO);
+
+        // Losing either link ends it.
+        ASSERT_EQ((lost == 60012 ? posture_link : agent_link).ask("close"), "ok");
+        int status = -1;
+        for (int i = 0; i < 200 && waitpid(p, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The agent link with real peers: in the agent service, a program under the
+// posture process's file name beside the test (peers/frame_peer.cpp, signed
+// as the product's) connects, asks for the elevated posture process and a
+// usage record, and sends what the service must not take; in the posture
+// process, the module as a client of a listener of the test.
+#include "mod_agent/ModuleAgent.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "libtavcommon/AgentUtils.h"
+#include "messages/tav_msg_types.h"
+#include "messages/tav_payloads.h"
+#include "module/PostureLauncher.h"
+#include "platform/sig.h"
+#include "support/link_harness.h"
+#include "support/log_records.h"
+#include "support/lukova_root.h"
+#include "support/processes.h"
+#include "support/testpki.h"
+
+namespace {
+
+using lklink::Peer;
+
+const std::string kPort = std::to_string(60014);
+
+template <class T>
+std::string encoded(const T& record)
+{
+    std::string out;
+    record.Encode(out);
+    return out;
+}
+
+std::string send(uint32_t type, const std::string& payload = "")
+{
+    return "send " + std::to_string(type) + " " + lklink::hex(payload);
+}
+
+std::vector<std::string> posture_peer(int uid = -1)
+{
+    std::vector<std::string> argv;
+    if (uid >= 0)
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                "--clear-groups"};
+    argv.push_back(FRAME_PEER);
+    argv.push_back("peer");
+    return argv;
+}
+
+class AgentLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        plat::sig::set_trust_dir(testpki::trust_dir());
+        product_ = root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis";
+        std::filesystem::create_directories(product_ + "/Kova Posture");
+        SetServerTrusted(true);
+    }
+    void TearDown() override
+    {
+        if (loop_ && !loop_->wait_ended(std::chrono::milliseconds(0)))
+            loop_->call([] {
+                if (posture_process_id(true))
+                    terminate_posture(true);
+                return 0;
+            });
+        loop_.reset();
+        role_.reset();
+        plat::sig::set_trust_dir("");
+    }
+
+    void settings(const std::string& elements)
+    {
+        lktest::write_file(product_ + "/Kova Posture/KovaPostureCFG.xml", "<cfg>" + elements + "</cfg>");
+    }
+
+    void make(int run_mode)
+    {
+        role_ = std::make_unique<lklink::TestRole>(
+            run_mode, std::initializer_list<std::pair<int, Module*>>{{SLOT_AGENT, new ModuleAgent()}},
+            std::set<uint32_t>{TAV_MODULE_SM, TAV_MODULE_UI, TAV_MODULE_NETWORK});
+        loop_ = std::make_unique<lklink::LoopThread>();
+    }
+    int start(int run_mode)
+    {
+        make(run_mode);
+        return loop_->call([&] {
+            lktest::capture_log();
+            return role_->start()[SLOT_AGENT];
+        });
+    }
+
+    bool logged(uint32_t level, const std::string& text)
+    {
+        return loop_->call([&] { return lktest::logged(level, text); });
+    }
+
+    lktest::LukovaRoot root_;
+    std::string product_;
+    std::unique_ptr<lklink::TestRole> role_;
+    std::unique_ptr<lklink::LoopThread> loop_;
+};
+
+TEST_F(AgentLinkTest, TheFirstConnectionStartsTheVlanMonitorAndTheLastOneGoneStopsIt)
+{
+    ASSERT_EQ(start(5), 0);
+    Peer a(posture_peer()), b(posture_peer());
+    ASSERT_EQ(a.ask("connect " + kPort), "ok");
+    ASSERT_EQ(role_->wait_for(MSG_PP_IPC_CONNECTED).type, MSG_PP_IPC_CONNECTED);
+    ASSERT_EQ(b.ask("connect " + kPort), "ok");
+    ASSERT_TRUE(lktest::wait_until([&] { return loop_->call([] { return agent_ipc_connection_count(); }) == 2; }));
+    ASSERT_EQ(a.ask("close"), "ok");
+    ASSERT_TRUE(lktest::wait_until([&] { return loop_->call([] { return agent_ipc_connection_count(); }) == 1; }));
+    EXPECT_TRUE(role_->seen(MSG_PP_IPC_DISCONNECTED).empty());
+    ASSERT_EQ(b.ask("close"), "ok");
+    EXPECT_EQ(role_->wait_for(MSG_PP_IPC_DISCONNECTED).type, MSG_PP_IPC_DISCONNECTED);
+    EXPECT_EQ(role_->seen(MSG_PP_IPC_CONNECTED).size(), 1u);
+    EXPECT_EQ(role_->seen(MSG_PP_IPC_DISCONNECTED).size(), 1u);
+}
+
+TEST_F(AgentLinkTest, ThePostureProcessAsksForTheElevatedProcessAndUsageRecords)
+{
+    ASSERT_EQ(start(5), 0);
+    Peer posture(posture_peer());
+    ASSERT_EQ(posture.ask("connect " + kPort), "ok");
+
+    ASSERT_EQ(posture.ask(send(MSG_PA_START_POSTURE_ELEVATED)), "ok");
+    ASSERT_TRUE(lktest::wait_until([&] { return loop_->call([] { return posture_process_id(true); }) != 0; }));
+    const pid_t elevated = static_cast<pid_t>(loop_->call([] { return posture_process_id(true); }));
+    EXPECT_EQ(lktest::proc_strings(elevated, "cmdline"),
+              (std::vector<std::string>{FRAME_PEER, "--fullposture", "--elevated"}));
+    ASSERT_EQ(posture.ask(send(MSG_PA_STOP_POSTURE_ELEVATED)), "ok");
+    ASSERT_TRUE(lktest::wait_until([&] { return loop_->call([] { return posture_process_id(true); }) == 0; }, 10000));
+    EXPECT_FALSE(lktest::alive(elevated) && lktest::stat_field(elevated, 3) != "Z");
+
+    const std::string folder = product_ + "/Feedwell/moduledata";
+    std::filesystem::create_directories(folder);
+    TavMsgPhoneHomeData record;
+    record.strFilename = folder + "/kovaposture.cef";
+    record.strData = "d5:countsi3ee";
+    ASSERT_EQ(posture.ask(send(MSG_PA_COPY_PHONEHOME_DATA, encoded(record))), "ok");
+    ASSERT_TRUE(lktest::wait_until([&] { return lktest::read_file(record.strFilename) == record.strData; }));
+
+    // While the policy server is not trusted, no elevated process is started.
+    loop_->call([] {
+        SetServerTrusted(false);
+        return 0;
+    });
+    ASSERT_EQ(posture.ask(send(MSG_PA_START_POSTURE_ELEVATED)), "ok");
+    ASSERT_TRUE(lktest::wait_until([&] { return logged(QX_LOG_ERROR, "Unsupported message received MSG_PA_START_POSTURE_ELEVATED"); }));
+    EXPECT_EQ(loop_->call([] { return posture_process_id(true); }), 0u);
+}
+
+TEST_F(AgentLinkTest, TheServiceTakesOnlyTheRequestsOfThePostureProcess)
+{
+    ASSERT_EQ(start(5), 0);
+    Peer posture(posture_peer());
+    ASSERT_EQ(posture.ask("connect " + kPort), "ok");
+    ASSERT_EQ(role_->wait_for(MSG_PP_IPC_CONNECTED).type, MSG_PP_IPC_CONNECTED);
+    role_->clear();
+    // A download into any file, an address release, the end of the service:
+    // none of them is the posture process's to ask for here.
+    TavMsgHttpRequest download;
+    download.url = "http://127.0.0.1:1/x";
+    download.method = "get";
+    download.path = "/etc/passwd";
+    TavMsgIpConfigRequest release;
+    for (const auto& [type, payload] : std::vector<std::pair<uint32_t, std::string>>{
+             {MSG_PN_HTTP_REQUEST, encoded(download)},
+             {MSG_SN_HTTP_REQUEST, encoded(download)},
+             {MSG_SA_IPCONFIG_REQ, encoded(release)},
+             {MSG_SP_RECYCLE_POSTURE, "terminate"},
+             {MSG_PS_CHK_DONE, ""}})
+        ASSERT_EQ(posture.ask(send(type, payload)), "ok");
+    ASSERT_EQ(posture.ask(send(MSG_PA_STOP_POSTURE_ELEVATED)), "ok");
+    ASSERT_EQ(role_->wait_for(MSG_PA_STOP_POSTURE_ELEVATED).type, MSG_PA_STOP_POSTURE_ELEVATED);
+    EXPECT_EQ(role_->all().size(), 1u);
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "Dropped MSG_PN_HTTP_REQUEST (0x0a270001) received on the agent link: not a "
+                                     "message of its direction"));
+}
+
+TEST_F(AgentLinkTest, PeersOfOtherProgramsAndAccountsAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(lktest::private_run());
+    lktest::logind_session(nullptr, 0);
+    ASSERT_EQ(start(5), 0);
+    {
+        Peer python(lklink::python_peer());  // root, but not the posture process
+        ASSERT_EQ(python.ask("connect " + kPort), "ok");
+        ASSERT_EQ(python.ask("send_raw " + std::to_string(MSG_PA_STOP_POSTURE_ELEVATED)), "ok");
+        EXPECT_EQ(python.ask("recv 3000"), "eof");
+    }
+    {
+        Peer other(posture_peer(65534));  // the posture process, of a user not logged on
+        ASSERT_EQ(other.ask("connect " + kPort), "ok");
+        EXPECT_EQ(other.ask("recv 3000"), "eof");
+    }
+    EXPECT_TRUE(role_->all().empty());
+    EXPECT_EQ(loop_->call([] { return agent_ipc_connection_count(); }), 0u);
+}
+
+TEST_F(AgentLinkTest, ServiceRequestsOfTheStateMachinesAndProfileChanges)
+{
+    settings("<StealthMode>0</StealthMode>");
+    ASSERT_EQ(start(5), 0);
+    // An address refresh that does not decode is not answered; one for an
+    // adapter the machine does not have fails.
+    loop_->post(TavMsg(MSG_SA_IPCONFIG_REQ, "junk"));
+    TavMsgIpConfigRequest request;
+    request.mac = "02:00:00:00:00:01";
+    loop_->post(TavMsg(MSG_SA_IPCONFIG_REQ, encoded(request)));
+    EXPECT_EQ(role_->wait_for(MSG_AS_IPCONFIG_RESP).payload, "failure");
+    EXPECT_EQ(role_->seen(MSG_AS_IPCONFIG_RESP).size(), 1u);
+
+    // The settings file saved as editors do (a new file renamed over it):
+    // both switches changed in one save, then neither, then one.
+    const std::string cfg = product_ + "/Kova Posture/KovaPostureCFG.xml";
+    const auto save = [&](const std::string& elements) {
+        lktest::write_file(cfg + ".new", "<cfg>" + elements + "</cfg>");
+        std::filesystem::rename(cfg + ".new", cfg);
+    };
+    save("<StealthMode>1</StealthMode><EnableRescanButton>1</EnableRescanButton>");
+    const TavMsg first = role_->wait_for(MSG_AU_PROFILE_CHANGED);
+    save("<StealthMode>1</StealthMode><EnableRescanButton>1</EnableRescanButton><LogTrace>1</LogTrace>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(role_->seen(MSG_AU_PROFILE_CHANGED).size(), 1u);
+    save("<StealthMode>1</StealthMode><EnableRescanButton>0</EnableRescanButton>");
+    const TavMsg second = role_->wait_for(MSG_AU_PROFILE_CHANGED, 2);
+    TavMsgProfileStatus a, b;
+    ASSERT_EQ(a.Decode(first.payload), 0);
+    ASSERT_EQ(b.Decode(second.payload), 0);
+    EXPECT_EQ(a.profileStatus, (std::vector<int32_t>{9, 11}));
+    EXPECT_EQ(b.profileStatus, (std::vector<int32_t>{11}));
+
+    loop_->call([] {
+        ModuleAgent::vpnStateChangeCallback(nullptr);
+        return 0;
+    });
+    EXPECT_EQ(role_->wait_for(MSG_NS_KITE_RESTART_SEARCH).payload, "");
+}
+
+// ---- the posture process's end ----------------------------------------------------
+
+// The lowest descriptor number not in use.
+int first_free_fd()
+{
+    int fd = 0;
+    while (fcntl(fd, F_GETFD) != -1)
+        ++fd;
+    return fd;
+}
+
+// The sanitizer's check of a virtual call probes memory through a pipe,
+// which a process without a free descriptor cannot make.
+__attribute__((no_sanitize("vptr"))) int initialize_module(Module* module)
+{
+    return module->initialize();
+}
+
+TEST_F(AgentLinkTest, ThePostureProcessKeepsOneMessageWhileItCannotConnect)
+{
+    Peer service(lklink::python_peer());
+    ASSERT_EQ(service.ask("listen " + kPort), "ok");
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    // No descriptor is left for a socket: the connection cannot even start,
+    // at set-up and at the first message; the second message's attempt
+    // gets under way and replaces the first.
+    make(3);
+    const int started = loop_->call([&] {
+        lktest::capture_log();
+        role_->route();
+        rlimit none = saved;
+        none.rlim_cur = static_cast<rlim_t>(first_free_fd());
+        setrlimit(RLIMIT_NOFILE, &none);
+        const int result = initialize_module(role_->slot(SLOT_AGENT));
+        agent_ipc_send(TavMsg(MSG_PA_STOP_POSTURE_ELEVATED, "first"));
+        setrlimit(RLIMIT_NOFILE, &saved);
+        agent_ipc_send(TavMsg(MSG_PA_START_POSTURE_ELEVATED, "second"));
+        return result;
+    });
+    EXPECT_EQ(started, 1);
+    ASSERT_EQ(service.ask("accept 5000"), "ok");
+    EXPECT_EQ(service.ask("recv 5000"), "frame " + std::to_string(MSG_PA_START_POSTURE_ELEVATED) + " - " +
+                                            lklink::hex("second"));
+    EXPECT_EQ(service.ask("quiet 500"), "quiet");
+    EXPECT_TRUE(logged(QX_LOG_INFO, "Try to connect to the service again."));
+
+    // Later messages go straight out; what the service sends is not taken.
+    loop_->post(TavMsg(MSG_PA_COPY_PHONEHOME_DATA, "third"));
+    EXPECT_EQ(lklink::parse_frame(service.ask("recv 5000")).type, MSG_PA_COPY_PHONEHOME_DATA);
+    role_->clear();
+    ASSERT_EQ(service.ask("send_raw " + std::to_string(MSG_SA_IPCONFIG_REQ)), "ok");
+    ASSERT_TRUE(lktest::wait_until([&] {
+        return logged(QX_LOG_ERROR, "Dropped MSG_SA_IPCONFIG_REQ (0x0b090001) received on the agent link: not a "
+                                    "message of its direction");
+    }));
+    EXPECT_TRUE(role_->all().empty());
+
+    // Without the service the posture process ends.
+    ASSERT_EQ(service.ask("close"), "ok");
+    EXPECT_TRUE(loop_->wait_ended());
+}
+
+}  // namespace
