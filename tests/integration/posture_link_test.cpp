@@ -254,6 +254,20 @@ TEST_F(PostureLinkTest, TheTenthSoftResetInARowIsAFullRecycle)
     EXPECT_EQ(loop_->call([] { return posture_soft_reset_count(); }), 1u);
 }
 
+TEST_F(PostureLinkTest, TerminateEndsThePostureProcessAndThenTheService)
+{
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+    const pid_t user = static_cast<pid_t>(recorded(false));
+    loop_->post(TavMsg(MSG_SP_RECYCLE_POSTURE, "terminate"));
+    EXPECT_TRUE(loop_->wait_ended(30s));
+    EXPECT_FALSE(lktest::alive(user) && lktest::stat_field(user, 3) != "Z");
+    EXPECT_EQ(posture_process_id(false), 0u);
+    EXPECT_TRUE(processes_with(kUserPosture).empty());
+    loop_.reset();
+}
+
 TEST_F(PostureLinkTest, AUserPostureProcessThatGoesIsStartedAgain)
 {
     session(65534);

@@ -46,6 +46,8 @@ RECEIVED = {
     0x07071002: "TavMsgPostureResult",
     0x07071003: "TavMsgRemediationUpdate",
     0x07092001: "TavMsgPostureCommand",
+    0x09170002: "TavMsgPostureCommand",
+    0x09170003: "TavMsgDownloaderCallback",
     0x07170001: "TavMsgPostureCommand",
 }
 
