@@ -189,6 +189,9 @@ int LaunchProcessAsUser(const char* program, const char* arguments, const char* 
             QX_LOG(QX_LOG_WARN, fn, "Failed to set required token privileges");
     const std::vector<std::string> env = user_environment(*token);
 
+    // No descriptor of ours goes to the user's process, the standard three
+    // included: the service's are its journal stream.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     qx_child::Spec spec;
     spec.exec_fd = fd;
     spec.path = program;
@@ -196,8 +199,10 @@ int LaunchProcessAsUser(const char* program, const char* arguments, const char* 
     spec.env = &env;
     spec.creds = &token->creds;
     spec.new_session = true;
+    spec.stdio[0] = spec.stdio[1] = spec.stdio[2] = null;
     pid_t child = 0;
-    int err = qx_child::spawn(spec, &child);
+    int err = null < 0 ? errno : qx_child::spawn(spec, &child);
+    if (null >= 0) close(null);
     if (err != 0) {
         qx_set_last_error(err);
         QX_LOG(QX_LOG_ERROR, fn, "Error while calling CreateProcessAsUser %0x", static_cast<unsigned>(err));

@@ -38,8 +38,9 @@ bool IsLUASModeEnabled();
 // Starts the program in the active session's user's name: that user's uid,
 // groups and environment (HOME, USER, LOGNAME, SHELL, PATH, the session's
 // runtime folder and bus; the machine's locale, time zone and LUKOVA_ROOT),
-// in a session of its own. The program file is opened once, its signature
-// checked on that open file for `signer` and that file executed. The
+// in a session of its own, with /dev/null as its standard input and output
+// and no other descriptor of ours. The program file is opened once, its
+// signature checked on that open file for `signer` and that file executed. The
 // argument text is split like a command line (at most 254 arguments).
 // 0 and *pid; -1 failure; -2 the program's signature refused.
 int LaunchProcessAsUser(const char* program, const char* arguments, const char* signer, uint32_t* pid);

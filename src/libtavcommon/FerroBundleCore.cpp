@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -223,12 +224,17 @@ void crash_step() {
     sigemptyset(&dfl.sa_mask);
     for (int s = 1; s < 65; ++s)
         if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+    // Started as every launch is: a session of its own, and nothing of the
+    // crashing process's descriptors (the checked tool's own stays open
+    // until the exec, which closes it).
+    setsid();
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
     }
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     syscall(SYS_execveat, g_plan.tool_fd, "", argv, environ, AT_EMPTY_PATH);
     _exit(127);
 }

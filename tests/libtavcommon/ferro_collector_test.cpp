@@ -8,6 +8,7 @@
 // unsigned copy.
 #include "libtavcommon/AutomatedFERROCollector.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -275,6 +277,32 @@ TEST_F(FerroCollectorTest, ArmedCrashPathRotatesAndStartsTheCheckedTool) {
     ferro_core::crash_step();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(journal_));
+}
+
+// At a crash the tool starts as any launch does: in a session of its own and
+// with none of the crashing process's descriptors beyond the standard three.
+TEST_F(FerroCollectorTest, CrashPathToolGetsNoDescriptorOfOursAndASessionOfItsOwn) {
+    ferro_count(2);
+    const std::string secret = root_ / "/secret";
+    write_file(secret, "held by the crashing process");
+    const int held = open(secret.c_str(), O_RDONLY);  // no close-on-exec, as a careless caller leaves it
+    ASSERT_GE(held, 3);
+    write_file(fixture_, "journal=" + journal_ + "\nfile=held.txt=/proc/self/fd/" + std::to_string(held) +
+                             "\nfile=stat.txt=/proc/self/stat\n");
+    CAutomatedFERROCollector::armCrashPath();
+    ferro_core::crash_step();
+    close(held);
+    ASSERT_TRUE(appears(journal_));
+    const std::string line = read_file(journal_);
+    const std::string zip = line.substr(line.rfind('\t') + 1, line.size() - line.rfind('\t') - 2);
+    ASSERT_TRUE(appears(zip));
+    EXPECT_EQ(lktest::run("unzip -p " + lktest::shell_quote(zip) + " held.txt"), "");
+    // proc(5): pid (1) and session (6), after the name in parentheses.
+    const std::string stat = lktest::run("unzip -p " + lktest::shell_quote(zip) + " stat.txt");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, stat.substr(0, stat.find(' '))) << stat;
 }
 
 }  // namespace

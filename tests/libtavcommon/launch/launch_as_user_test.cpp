@@ -95,6 +95,22 @@ TEST_F(LaunchAsUser, TheProgramRunsAsTheSessionsUserWithThatUsersEnvironment)
     EXPECT_EQ(lktest::proc_strings(p, "cmdline"),
               (std::vector<std::string>{USER_PROBE, "--fullposture", "two words"}));
     EXPECT_EQ(lktest::stat_field(p, 6), std::to_string(pid));  // a session of its own
+    // None of the agent's descriptors, its standard three included (under a
+    // service manager those are its journal stream).
+    // Read once the child's own start-up (the sanitizer's) has closed what it opened.
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+    auto fds = [&] {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(fd_dir, ec), end; !ec && it != end; it.increment(ec))
+            out.insert(it->path().filename());
+        return out;
+    };
+    EXPECT_TRUE(lktest::wait_until([&] { return fds() == std::set<std::string>{"0", "1", "2"}; }));
+    for (const char* n : {"0", "1", "2"}) {
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(fd_dir + n, ec), "/dev/null") << n;
+    }
 
     std::map<std::string, std::string> env;
     for (const std::string& v : lktest::proc_strings(p, "environ"))
