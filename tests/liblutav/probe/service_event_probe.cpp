@@ -1,6 +1,7 @@
 // Runs the agent (argv[0] "lukovaagent.exe") with a thread beside it that
 // reports the service's two named events, printing the name of each as it
-// becomes signalled: "SysResumeEvent", "UserLogin".
+// becomes signalled: "SysResumeEvent", "UserLogin" (and "Listening" once it
+// listens for the log-on).
 //
 // The agent's own log-on listener resets the log-on event as soon as its loop
 // sees it, so that one is heard the way the agent hears it: a callback
@@ -35,6 +36,8 @@ void listen_cb(void*, int, loop_event*) {
     if (UserLoginMonitor* m = UserLoginMonitor::GetInstance()) {
         m->RegisterCallback(report_login, nullptr);
         g_listening = true;
+        std::printf("Listening\n");
+        std::fflush(stdout);
     }
 }
 
