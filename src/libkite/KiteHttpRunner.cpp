@@ -73,6 +73,25 @@ std::string gateway_of(const qx_net_route* route) {
 
 const char* text_or_empty(const char* s) { return s ? s : ""; }
 
+// An IPv4 route to everywhere (no destination, or 0.0.0.0); any IPv6 route.
+bool counts_as_default(const qx_net_route* route) {
+    if (route->family != QX_NET_FAMILY_INET) return true;
+    const std::string destination = text_or_empty(route->destination);
+    return destination.empty() || destination == "0.0.0.0";
+}
+
+// The adapter's gateway route of the family: the one of the lowest metric
+// (the first of equal ones) among those that have a gateway.
+const qx_net_route* gateway_route(const qx_net_adapter* adapter, uint32_t family) {
+    const qx_net_route* best = nullptr;
+    for (qx_dlist* n = adapter->routes; n; n = n->next) {
+        auto* r = static_cast<const qx_net_route*>(n->data);
+        if (!r || r->family != family || gateway_of(r).empty() || !counts_as_default(r)) continue;
+        if (!best || r->metric < best->metric) best = r;
+    }
+    return best;
+}
+
 std::string join_descriptions(const std::list<Target*>& list) {
     std::string out;
     for (const Target* t : list) {
@@ -393,15 +412,15 @@ int32_t KiteHttpRunner::collectNoMntTargets() {
             if (a->oper_status != QX_NET_OPER_UP) continue;
             if (qx_net_is_vpn_adapter(a)) {
                 vpn = true;
-                if (a->best_ipv4_route) {
-                    best4 = gateway_of(a->best_ipv4_route);
+                if (const qx_net_route* r = gateway_route(a, QX_NET_FAMILY_INET)) {
+                    best4 = gateway_of(r);
                     QX_LOG(QX_LOG_DEBUG, fn, "VPN: gateway %s, destination=%s, metric=%d", best4.c_str(),
-                           text_or_empty(a->best_ipv4_route->destination), static_cast<int>(a->best_ipv4_route->metric));
+                           text_or_empty(r->destination), static_cast<int>(r->metric));
                 }
-                if (a->best_ipv6_route) {
-                    best6 = gateway_of(a->best_ipv6_route);
+                if (const qx_net_route* r = gateway_route(a, QX_NET_FAMILY_INET6)) {
+                    best6 = gateway_of(r);
                     QX_LOG(QX_LOG_DEBUG, fn, "VPN: v6 gateway %s, destination=%s, metric=%d", best6.c_str(),
-                           text_or_empty(a->best_ipv6_route->destination), static_cast<int>(a->best_ipv6_route->metric));
+                           text_or_empty(r->destination), static_cast<int>(r->metric));
                 }
                 break;
             }
@@ -411,7 +430,7 @@ int32_t KiteHttpRunner::collectNoMntTargets() {
                 if (gateway.empty()) continue;
                 const std::string destination = text_or_empty(route->destination);
                 if (route->family == QX_NET_FAMILY_INET) {
-                    if (!destination.empty() && destination != "0.0.0.0") continue;
+                    if (!counts_as_default(route)) continue;
                     QX_LOG(QX_LOG_TRACE, fn, "router %s, destination=%s, metric=%d", gateway.c_str(),
                            destination.c_str(), static_cast<int>(route->metric));
                     ++(a->wireless ? wifi4 : nonWifi4);
