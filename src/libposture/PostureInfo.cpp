@@ -6,6 +6,8 @@
 #include "libposture/RemediationResult.h"
 #include "libposture/RqmtDist.h"
 #include "libposture/RqmtLaunchProg.h"
+#include "libposture/RqmtWSUS.h"
+#include "libposture/RqmtWinUpdate.h"
 #include "libtavcommon/XmlGuard.h"
 #include "libtavcommon/tinyxml_setup.h"
 
@@ -57,6 +59,8 @@ Rqmt* PostureInfo::createRqmtObj(int type)
         case RQMT_LINK_DIST: return new RqmtLinkDist;
         case RQMT_LOCAL_CHECK: return new RqmtLocalChk;
         case RQMT_LAUNCH_PROG: return new RqmtLaunchProg;
+        case RQMT_WIN_UPDATE: return new RqmtWinUpdate;
+        case RQMT_WSUS: return new RqmtWSUS;
         // Until their own classes exist, the remediating kinds are plain
         // requirements of their type: they check, and their remediation fails.
         case RQMT_AM_DEF:           // RqmtOpswat
@@ -69,8 +73,6 @@ Rqmt* PostureInfo::createRqmtObj(int type)
         case RQMT_APP_KILL:
         case RQMT_FW_ENABLE:
         case RQMT_AM_ENABLE:
-        case RQMT_WIN_UPDATE:       // RqmtWinUpdate
-        case RQMT_WSUS:             // RqmtWSUS
         case RQMT_DEFAULT:          // no remediation
             return new Rqmt(type);
         default:
