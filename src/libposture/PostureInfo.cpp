@@ -6,6 +6,7 @@
 #include "libposture/RemediationResult.h"
 #include "libposture/RqmtDist.h"
 #include "libposture/RqmtLaunchProg.h"
+#include "libposture/RqmtOpswat.h"
 #include "libtavcommon/XmlGuard.h"
 #include "libtavcommon/tinyxml_setup.h"
 
@@ -57,9 +58,7 @@ Rqmt* PostureInfo::createRqmtObj(int type)
         case RQMT_LINK_DIST: return new RqmtLinkDist;
         case RQMT_LOCAL_CHECK: return new RqmtLocalChk;
         case RQMT_LAUNCH_PROG: return new RqmtLaunchProg;
-        // Until their own classes exist, the remediating kinds are plain
-        // requirements of their type: they check, and their remediation fails.
-        case RQMT_AM_DEF:           // RqmtOpswat
+        case RQMT_AM_DEF:
         case RQMT_AS_DEF:
         case RQMT_PM_UPDATE:
         case RQMT_PM_ENABLE:
@@ -68,7 +67,9 @@ Rqmt* PostureInfo::createRqmtObj(int type)
         case RQMT_APP_UNINSTALL:
         case RQMT_APP_KILL:
         case RQMT_FW_ENABLE:
-        case RQMT_AM_ENABLE:
+        case RQMT_AM_ENABLE: return new RqmtOpswat(type);
+        // Until their own classes exist, these are plain requirements of
+        // their type: they check, and their remediation fails.
         case RQMT_WIN_UPDATE:       // RqmtWinUpdate
         case RQMT_WSUS:             // RqmtWSUS
         case RQMT_DEFAULT:          // no remediation
