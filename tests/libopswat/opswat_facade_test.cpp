@@ -530,7 +530,7 @@ TEST_F(FacadeTest, ApplicationsAndForwardedOperations) {
         REQUIRE(facade->GetRunningState(editor, &running) == kOpswatGeneralError);  // no state known
         REQUIRE(facade->TerminateProcesses(editor) == kOpswatSuccess);
         REQUIRE(facade->UninstallApplication(editor) == kOpswatSuccess);
-        REQUIRE(facade->SetUSBBlockStatus("/dev/sdc") == kOpswatSuccess);
+        REQUIRE(facade->SetUSBBlockStatus("/dev/sdc") == kOpswatNotFound);  // no volume mounted there
         g_reloadOpswatProducts = true;
         CProduct* vault = facade->FindProdByID("3003", kProductCategoryDE);
         REQUIRE(vault != nullptr);
