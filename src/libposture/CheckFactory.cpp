@@ -1,44 +1,15 @@
 // The condition class of each check category.
 #include "libcommon/qx_log.h"
+#include "libposture/CheckApplication.h"
 #include "libposture/CheckFile.h"
 #include "libposture/CheckHWInventory.h"
+#include "libposture/CheckOpswat.h"
 #include "libposture/CheckRegistry.h"
 #include "libposture/CheckServer.h"
 #include "libposture/CheckSvc.h"
 #include "libposture/CheckUSB.h"
 #include "libposture/Rqmt.h"
-
-namespace {
-
-// Holds the place of a condition class that this build does not have: it
-// reads its element like any check, keeps the class's dynamic and periodic
-// nature, and answers that the condition is unknown.
-class UnavailableCheck : public Check {
-public:
-    explicit UnavailableCheck(int cat) : Check(cat) {}
-
-    bool isDynamic() override { return category == ccUSB; }
-
-    bool isPeriodic() override {
-        if (category != ccApplication && category != ccHWInventory) return false;
-        auto it = extraTags.find("evaluation");
-        return it != extraTags.end() && it->second == "periodic";
-    }
-
-    bool acceptExtraTag(const std::string& tag) override {
-        if (category == ccApplication)
-            return tag == "evaluation" || tag == "monitor" || tag == "productId" || tag == "version";
-        return category == ccHWInventory && tag == "evaluation";
-    }
-
-    int doCheck() override {
-        QX_LOG(QX_LOG_WARN, "UnavailableCheck::doCheck", "check category %i is not available, check [%s] unknown",
-               category, id.c_str());
-        return csUnknown;
-    }
-};
-
-}  // namespace
+#include "libtavcommon/AgentUtils.h"
 
 Check* Rqmt::createCheckObj(int category)
 {
@@ -50,13 +21,14 @@ Check* Rqmt::createCheckObj(int category)
         case ccUSB: return new CheckUSB;
         case ccHWInventory: return new CheckHWInventory;
         case ccServerCheck: return new CheckServer;
-        case ccOpswatAM:     // CheckOpswatV3 with the older SDK generation, else CheckOpswat
-        case 6:              //   the same
-        case ccOpswatPM:     // CheckOpswat
-        case 10:             // CheckOpswat
-        case ccOpswatFW:     // CheckOpswat
-        case ccApplication:  // CheckApplication
-            return new UnavailableCheck(category);
+        case ccOpswatAM:
+        case 6:
+            if (IsComplianceModuleV3()) return new CheckOpswatV3(category);
+            return new CheckOpswat(category);
+        case ccOpswatPM:
+        case 10:
+        case ccOpswatFW: return new CheckOpswat(category);
+        case ccApplication: return new CheckApplication;
         default:
             QX_LOG(QX_LOG_ERROR, "Rqmt::createCheckObj", "Invalid check category: (%i).", category);
             return nullptr;

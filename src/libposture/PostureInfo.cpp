@@ -6,6 +6,7 @@
 #include "libposture/RemediationResult.h"
 #include "libposture/RqmtDist.h"
 #include "libposture/RqmtLaunchProg.h"
+#include "libposture/RqmtOpswat.h"
 #include "libposture/RqmtWSUS.h"
 #include "libposture/RqmtWinUpdate.h"
 #include "libtavcommon/XmlGuard.h"
@@ -61,9 +62,7 @@ Rqmt* PostureInfo::createRqmtObj(int type)
         case RQMT_LAUNCH_PROG: return new RqmtLaunchProg;
         case RQMT_WIN_UPDATE: return new RqmtWinUpdate;
         case RQMT_WSUS: return new RqmtWSUS;
-        // Until their own classes exist, the remediating kinds are plain
-        // requirements of their type: they check, and their remediation fails.
-        case RQMT_AM_DEF:           // RqmtOpswat
+        case RQMT_AM_DEF:
         case RQMT_AS_DEF:
         case RQMT_PM_UPDATE:
         case RQMT_PM_ENABLE:
@@ -72,7 +71,7 @@ Rqmt* PostureInfo::createRqmtObj(int type)
         case RQMT_APP_UNINSTALL:
         case RQMT_APP_KILL:
         case RQMT_FW_ENABLE:
-        case RQMT_AM_ENABLE:
+        case RQMT_AM_ENABLE: return new RqmtOpswat(type);
         case RQMT_DEFAULT:          // no remediation
             return new Rqmt(type);
         default:
