@@ -200,10 +200,16 @@ TEST_F(PostureLinkTest, ACheckPassRunsInTheUsersProcessAndItsAdministratorWorkIn
     ASSERT_EQ(done.items.size(), 3u);
     EXPECT_EQ(done.items[0].status, 0);
     EXPECT_EQ(done.items[1].status, 0x1000002);
-    EXPECT_EQ(done.report, "<report><version>1000</version><encryption>0</encryption><key>K1</key>"
-                           "<package><id>1</id><status>1</status></package>"
-                           "<package><id>2</id><status>0</status></package>"
-                           "<package><id>3</id><status>0</status></package></report>");
+    EXPECT_EQ(done.report.rfind("<report><version>1000</version><encryption>0</encryption><key>K1</key><os_type>", 0),
+              0u)
+        << done.report;
+    const std::string packages = "<package><id>1</id><status>1</status></package>"
+                                 "<package><id>2</id><status>0</status><check><chk_id>c2</chk_id>"
+                                 "<chk_status>0</chk_status></check></package>"
+                                 "<package><id>3</id><status>0</status><check><chk_id>c3</chk_id>"
+                                 "<chk_status>0</chk_status></check></package></report>";
+    ASSERT_GE(done.report.size(), packages.size());
+    EXPECT_EQ(done.report.substr(done.report.size() - packages.size()), packages) << done.report;
 
     // The patch requirement went to the elevated process, which the user
     // (no administrator) had the agent start, and came back through the relay.
