@@ -140,7 +140,7 @@ TEST_F(ServiceTest, OtherUsersAndRunsWithoutServiceManagerStayInTheConsole) {
     // As another user: no status report at all, and SIGTERM still ends it.
     HostProcess agent("/usr/bin/setpriv",
                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       lkhost::host("lukovaagent.exe")},
+                       lkhost::open_host("lukovaagent.exe")},
                       {{"NOTIFY_SOCKET", notify.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
     EXPECT_EQ(notify.next(500), "");
     EXPECT_TRUE(agent.running());
