@@ -21,6 +21,9 @@ A route is an object with, all optional:
     generated one), "stall_before_head" (seconds of silence first),
     "cut_body_at" (close after that many body bytes).
 
+A route with "posture": true answers the posture session's form requests
+from the configuration's "posture" script (posture_server.py).
+
 The server prints "port N" when it listens, then serves until killed. LOG
 receives one JSON line per request: {"conn", "method", "target", "version",
 "headers", "body_hex"}, and one per connection when it ends: {"conn",
@@ -28,13 +31,18 @@ receives one JSON line per request: {"conn", "method", "target", "version",
 """
 import gzip
 import json
+import os
 import socket
 import ssl
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import posture_server  # noqa: E402
+
 config = json.load(open(sys.argv[1]))
+posture = posture_server.PostureScript(config.get("posture"))
 log_file = open(sys.argv[2], "a", buffering=1)
 log_lock = threading.Lock()
 counter = [0]
@@ -177,6 +185,14 @@ def serve(raw, conn_id, tls):
             route = config.get("routes", {}).get(path.split("?")[0])
             if route is None:
                 route = {"status": 404, "reason": "Not Found", "body": "missing"}
+            if route.get("posture"):
+                route = posture.handle(body, log)
+                if route.get("hold"):
+                    while reader.fill():
+                        pass
+                    break
+                if route.get("close"):
+                    break
             if method == "HEAD":
                 route = dict(route, head_only=True)
             if not respond(sock, route) and method != "HEAD":
