@@ -3,7 +3,8 @@
 network, PID and mount namespace of its own), as root:
 
   - the product installed from a build into a throw-away machine root
-    (cmake --install, which signs what it installs);
+    (cmake --install, which signs what it installs), or already there
+    (--installed: a package unpacked into the root);
   - a gateway: a veth pair into a network namespace "lkgw" where the scripted
     policy server (http_peer.py with posture_server.py) answers discovery on
     10.77.0.1:80, the posture session on 10.77.0.1:8905 and the logout on
@@ -14,7 +15,7 @@ network, PID and mount namespace of its own), as root:
   - the agent service in the console, and the console user interface
     (ui_console.py) whose lines are this program's standard output.
 
-    posture_stage.py --build DIR [--root DIR] [--scenario FILE] [--keep]
+    posture_stage.py --build DIR | --installed [--root DIR] [--scenario FILE] [--keep]
 
 The scenario (JSON) replaces parts of the default run: "policy" (text;
 "{root}" and "{server}" are replaced), "files" ({path under the root: text}),
@@ -129,9 +130,10 @@ class Stage:
 
     def install(self):
         os.makedirs(self.dir, exist_ok=True)
-        with open(self.dir + "/install.log", "w") as log:
-            subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.root], check=True, stdout=log,
-                           stderr=subprocess.STDOUT)
+        if not self.args.installed:
+            with open(self.dir + "/install.log", "w") as log:
+                subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.root], check=True,
+                               stdout=log, stderr=subprocess.STDOUT)
         for d, mode in (("/var/tmp", 0o1777), ("/home/user", 0o755), ("/run/user/0", 0o700)):
             os.makedirs(self.root + d, exist_ok=True)
             os.chmod(self.root + d, mode)
@@ -392,11 +394,15 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
 def main():
     parser = argparse.ArgumentParser(description="A whole posture run in the jail.")
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--build", help="the build to install into the root")
+    parser.add_argument("--installed", action="store_true",
+                        help="the root holds the product already (an unpacked package)")
     parser.add_argument("--root")
     parser.add_argument("--scenario")
     parser.add_argument("--keep", action="store_true", help="keep the machine root it made")
     args = parser.parse_args()
+    if not args.build and not args.installed:
+        parser.error("--build or --installed")
     if os.environ.get("LUKOVA_IN_JAIL") != "1":
         sys.exit("posture_stage.py runs inside scripts/jail --pid")
     return Stage(args).main()
