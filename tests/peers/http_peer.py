@@ -27,7 +27,9 @@ from the configuration's "posture" script (posture_server.py).
 The server prints "port N" when it listens, then serves until killed. LOG
 receives one JSON line per request: {"conn", "method", "target", "version",
 "headers", "body_hex"}, and one per connection when it ends: {"conn",
-"closed": true, "bytes": request bytes received, "tls_error": text or null}.
+"closed": true, "bytes": request bytes received, "tls_error": text or null,
+"accepted", "answered": the monotonic clock's seconds when the connection
+came and when its last answer had gone (null when none went)}.
 """
 import gzip
 import json
@@ -157,6 +159,7 @@ def serve(raw, conn_id, tls):
     sock = raw
     reader = None
     tls_error = None
+    accepted, answered = time.monotonic(), None
     try:
         if tls:
             sock = tls.wrap_socket(raw, server_side=True)
@@ -195,14 +198,17 @@ def serve(raw, conn_id, tls):
                     break
             if method == "HEAD":
                 route = dict(route, head_only=True)
-            if not respond(sock, route) and method != "HEAD":
+            keep = respond(sock, route)
+            answered = time.monotonic()
+            if not keep and method != "HEAD":
                 break
     except ssl.SSLError as e:
         tls_error = str(e)
     except OSError:
         pass
     finally:
-        log({"conn": conn_id, "closed": True, "bytes": reader.total if reader else 0, "tls_error": tls_error})
+        log({"conn": conn_id, "closed": True, "bytes": reader.total if reader else 0, "tls_error": tls_error,
+             "accepted": accepted, "answered": answered})
         try:
             sock.close()
         except OSError:
