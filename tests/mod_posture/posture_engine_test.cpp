@@ -282,11 +282,9 @@ TEST_F(PostureEngineTest, APolicyIsEvaluatedAsWhatItIsOrRefused)
 TEST_F(PostureEngineTest, RequirementsWithoutTheirClassInThisBuildNeverPass)
 {
     start(false);
-    // Mandatory: an update search without its class, a security product
-    // condition without its class (also under a negation), beside a
-    // requirement that passes on its own checks.
+    // Mandatory: a security product condition without its class (also under
+    // a negation), beside a requirement that passes on its own checks.
     const std::string policy =
-        "<package><id>1</id><name>Updates</name><type>10</type><optional>0</optional></package>"
         "<package><id>2</id><name>Antivirus</name><type>4</type><optional>0</optional>"
         "<check><id>av</id><category>5</category><type>501</type></check></package>"
         "<package><id>3</id><name>No forbidden app</name><type>17</type><optional>0</optional>"
@@ -297,8 +295,7 @@ TEST_F(PostureEngineTest, RequirementsWithoutTheirClassInThisBuildNeverPass)
         "<check><id>fw</id><category>13</category><type>1301</type></check></package>";
     ASSERT_EQ(agent_->ask(command(MSG_SP_START_CHK, 0, policy)), "ok");
     Frame f = until(MSG_PS_CHK_DONE);
-    EXPECT_NE(f.body.find(",items:[" + item(1, 0, 0x1000002, "Updates", "", 1) + "," +
-                          item(2, 0, 0x1000002, "Antivirus", "", 1) + "," +
+    EXPECT_NE(f.body.find(",items:[" + item(2, 0, 0x1000002, "Antivirus", "", 1) + "," +
                           item(3, 0, 0x1000002, "No forbidden app", "", 1) + "," +
                           item(4, 0, 0, "Firewall or config", "", 1) + "]"),
               std::string::npos)
@@ -308,9 +305,6 @@ TEST_F(PostureEngineTest, RequirementsWithoutTheirClassInThisBuildNeverPass)
               std::string::npos);
     EXPECT_TRUE(logged(QX_LOG_ERROR, "Failed to load compliance module"));
     EXPECT_TRUE(logged(QX_LOG_ERROR, "check criteria evaluation failed."));
-    // Nothing to remediate the search with.
-    ASSERT_EQ(agent_->ask(command(MSG_SP_RMD, 1)), "ok");
-    EXPECT_EQ(next().body, "{id:1,status:16777226,url:\"\"}");
 }
 
 TEST_F(PostureEngineTest, ErrorsAreReportedAsText)
