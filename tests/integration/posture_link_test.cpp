@@ -25,6 +25,7 @@
 #include "support/log_records.h"
 #include "support/lukova_root.h"
 #include "support/open_stage.h"
+#include "support/packagekit_peer.h"
 #include "support/processes.h"
 #include "support/testpki.h"
 
@@ -423,6 +424,37 @@ TEST_F(PostureLinkTest, APostureProcessTakesOnlyItsMessagesAndEndsWithoutItsLink
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+// A WSUS requirement is searched in the elevated process, on the system's
+// update agent (PackageKit played on a private system bus, which only the
+// root processes are given), and the missing updates it selected reach the
+// user's process and its posture report.
+TEST_F(PostureLinkTest, AWSUSRequirementIsSearchedInTheElevatedProcessAndItsTitlesReachTheReport)
+{
+    lktest::PackageKitPeer pk(R"({"updates": [[8, "openssl;3.0.11;amd64;d", "Secure Sockets Layer toolkit"],
+                                              [3, "nano;7.2;amd64;d", "text editor"]]})");
+    ASSERT_TRUE(pk.up());
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    const char policy[] = "<dovivuzededar><version>1</version><key>K1</key>"
+                          "<package><id>7</id><name>Updates</name><type>10</type><path>5#1</path></package>"
+                          "</dovivuzededar>";
+    loop_->post(TavMsg(MSG_SP_START_CHK, command(0, policy)));
+    const TavMsgPostureResult done = decoded<TavMsgPostureResult>(seen().wait_for(MSG_PS_CHK_DONE));
+    ASSERT_EQ(seen().seen(MSG_PE_CHK).size(), 1u) << done.report;
+    EXPECT_EQ(decoded<TavMsgPostureCommand>(seen().seen(MSG_PE_CHK)[0]).item, 7);
+    EXPECT_EQ(pk.count("GetUpdates"), 1);
+    EXPECT_NE(done.report.find("<package><id>7</id><status>0</status>"
+                               "<req_error>Updates available for installation</req_error><req_description>"
+                               "<wsus_text>Missing windows updates: 1</wsus_text>"
+                               "<wsus_text>Secure Sockets Layer toolkit (openssl 3.0.11)</wsus_text>"
+                               "</req_description></package>"),
+              std::string::npos)
+        << done.report;
+    ASSERT_EQ(done.items.size(), 1u);
+    EXPECT_EQ(done.items[0].status, 0x1000002);
 }
 
 }  // namespace
