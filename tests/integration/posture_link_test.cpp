@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "integration/agent_harness.h"
 #include "libcommon/qx_process.h"
 #include "messages/tav_msg_types.h"
 #include "messages/tav_payloads.h"
@@ -30,23 +31,11 @@
 namespace {
 
 using lklink::Peer;
+using lkagent::command;
+using lkagent::decoded;
+using lkagent::processes_with;
+using lkagent::RecordingAgent;
 using namespace std::chrono_literals;
-
-template <class T>
-std::string encoded(const T& record)
-{
-    std::string out;
-    record.Encode(out);
-    return out;
-}
-
-template <class T>
-T decoded(const TavMsg& m)
-{
-    T record;
-    EXPECT_EQ(record.Decode(m.payload), 0) << msgTypeToString(m.type);
-    return record;
-}
 
 const char kPolicy[] =
     "<dovivuzededar><version>1</version><key>K1</key>"
@@ -56,44 +45,6 @@ const char kPolicy[] =
     "<package><id>3</id><name>Patches</name><type>4</type>"
     "<check><id>c3</id><category>9</category><type>902</type></check></package>"
     "</dovivuzededar>";
-
-std::string command(int item, const std::string& policy = "", int elevation = 1)
-{
-    TavMsgPostureCommand c;
-    c.item = item;
-    c.str = policy;
-    c.isElevationAllowed = elevation;
-    return encoded(c);
-}
-
-// The agent service's role, writing down every message posted in it; the
-// state machines' messages are kept back from them.
-class RecordingAgent : public AgentRole {
-public:
-    bool interceptMessage(uint32_t type, const std::string* payload) override
-    {
-        return m_recorder.record(type, payload);
-    }
-    lklink::Recorder& recorder() { return m_recorder; }
-
-private:
-    lklink::Recorder m_recorder{{TAV_MODULE_SM}};
-};
-
-// The pids of the live processes whose command line is exactly argv.
-std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
-{
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        if (lktest::proc_strings(pid, "cmdline") == argv && lktest::stat_field(pid, 3) != "Z")
-            out.push_back(pid);
-    }
-    return out;
-}
 
 const std::vector<std::string> kUserPosture = {POSTURE_PROGRAM, "--fullposture"};
 const std::vector<std::string> kElevatedPosture = {POSTURE_PROGRAM, "--fullposture", "--elevated"};
