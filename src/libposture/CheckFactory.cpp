@@ -1,69 +1,49 @@
 // The condition class of each check category: one row per category.
 #include "libcommon/qx_log.h"
+#include "libposture/CheckApplication.h"
 #include "libposture/CheckFile.h"
 #include "libposture/CheckHWInventory.h"
+#include "libposture/CheckOpswat.h"
 #include "libposture/CheckRegistry.h"
 #include "libposture/CheckServer.h"
 #include "libposture/CheckSvc.h"
 #include "libposture/CheckUSB.h"
 #include "libposture/Rqmt.h"
+#include "libtavcommon/AgentUtils.h"
 
 namespace {
-
-// Holds the place of a condition class that this build does not have (the
-// security-product and application conditions, which ask the security-product
-// facade): it reads its element like any check and keeps the class's periodic
-// nature, and fails as those conditions fail without the compliance module.
-// A rule expression cannot take its value, so a negation cannot turn it into
-// a pass either.
-class UnavailableCheck : public Check {
-public:
-    explicit UnavailableCheck(int cat) : Check(cat) {}
-
-    bool isPeriodic() override {
-        if (category != ccApplication) return false;
-        auto it = extraTags.find("evaluation");
-        return it != extraTags.end() && it->second == "periodic";
-    }
-
-    bool acceptExtraTag(const std::string& tag) override {
-        return category == ccApplication &&
-               (tag == "evaluation" || tag == "monitor" || tag == "productId" || tag == "version");
-    }
-
-    bool evaluable() const override { return false; }
-
-    int doCheck() override {
-        QX_LOG(QX_LOG_DEBUG, "UnavailableCheck::doCheck", "check category %i has no condition class in this build",
-               category);
-        QX_LOG(QX_LOG_ERROR, "UnavailableCheck::doCheck", "Failed to load compliance module");
-        return csFailure;
-    }
-};
 
 template <class T>
 Check* make(int) { return new T; }
 
-Check* unavailable(int category) { return new UnavailableCheck(category); }
+template <class T>
+Check* typed(int category) { return new T(category); }
+
+// The anti-malware categories have a class of their own for the older SDK
+// generation.
+Check* antiMalware(int category)
+{
+    if (IsComplianceModuleV3()) return new CheckOpswatV3(category);
+    return new CheckOpswat(category);
+}
 
 struct CheckClass {
     int category;
     Check* (*create)(int category);
 };
 
-// Categories without a class of their own yet stand as unavailable checks.
 const CheckClass kCheckClasses[] = {
     {ccRegistry, make<CheckRegistry>},
     {ccFile, make<CheckFile>},
     {ccService, make<CheckSvc>},
     {ccProcess, make<CheckProcess>},
-    {ccOpswatAM, unavailable},  // CheckOpswatV3 with the older SDK generation, else CheckOpswat
-    {6, unavailable},           // as ccOpswatAM
-    {ccOpswatPM, unavailable},  // CheckOpswat
-    {10, unavailable},          // CheckOpswat
+    {ccOpswatAM, antiMalware},
+    {6, antiMalware},
+    {ccOpswatPM, typed<CheckOpswat>},
+    {10, typed<CheckOpswat>},
     {ccUSB, make<CheckUSB>},
-    {ccApplication, unavailable},  // CheckApplication
-    {ccOpswatFW, unavailable},     // CheckOpswat
+    {ccApplication, make<CheckApplication>},
+    {ccOpswatFW, typed<CheckOpswat>},
     {ccHWInventory, make<CheckHWInventory>},
     {ccServerCheck, make<CheckServer>},
 };

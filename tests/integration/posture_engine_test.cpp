@@ -31,6 +31,7 @@
 #include "module/PostureLauncher.h"
 #include "support/log_records.h"
 #include "support/machine_tree.h"
+#include "support/open_stage.h"
 #include "support/processes.h"
 #include "support/py_oracle.h"
 #include "support/reg_import.h"
@@ -481,3 +482,13 @@ TEST_F(PostureEngineRun, APolicyIsEvaluatedRemediatedAndMonitoredThroughThePostu
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    // The session's user runs the posture program: from a checkout under a
+    // folder closed to that user, it could not.
+    lktest::run_from_open_stage(argv, {"lukovaposture.exe", "lukovaposture.exe.sig", "lukovauac.exe", "lukovauac.exe.sig",
+                                       LUKOVA_BINARY_DIR "/standins/bin/libluruntime.so"});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -25,6 +25,7 @@
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
+#include "support/open_stage.h"
 #include "support/processes.h"
 #include "support/testpki.h"
 
@@ -46,6 +47,12 @@ const char kPolicy[] =
     "<check><id>c3</id><category>9</category><type>902</type></check></package>"
     "</dovivuzededar>";
 
+// The agent starts the programs beside it (the test program); it runs from a
+// folder open to the session's user (main, below).
+const std::string kPostureProgram = lktest::own_folder() + "/lukovaposture.exe";
+const std::string kUacProgram = lktest::own_folder() + "/lukovauac.exe";
+const char* const POSTURE_PROGRAM = kPostureProgram.c_str();
+const char* const UAC_PROGRAM = kUacProgram.c_str();
 const std::vector<std::string> kUserPosture = {POSTURE_PROGRAM, "--fullposture"};
 const std::vector<std::string> kElevatedPosture = {POSTURE_PROGRAM, "--fullposture", "--elevated"};
 
@@ -370,3 +377,13 @@ TEST_F(PostureLinkTest, APostureProcessTakesOnlyItsMessagesAndEndsWithoutItsLink
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    // The session's user runs the posture program: from a checkout under a
+    // folder closed to that user, it could not.
+    lktest::run_from_open_stage(argv, {"lukovaposture.exe", "lukovaposture.exe.sig", "lukovauac.exe", "lukovauac.exe.sig",
+                                       LUKOVA_BINARY_DIR "/standins/bin/libluruntime.so"});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

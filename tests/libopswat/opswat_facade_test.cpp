@@ -23,28 +23,6 @@ namespace {
 
 using opswat_test::StandinTest;
 
-// Runs the body in a child process; its failure text (empty on success)
-// fails the child.
-void in_child(const std::function<std::string()>& body) {
-    EXPECT_EXIT(
-        {
-            lktest::capture_log();  // the log's callback serves the thread that set it: ours now
-            std::string failure = body();
-            if (!failure.empty()) {
-                std::fprintf(stderr, "%s\n", failure.c_str());
-                std::_Exit(1);
-            }
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// A failed check in a child: its text, which fails the child.
-#define REQUIRE(cond)                                                                          \
-    do {                                                                                       \
-        if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
-    } while (0)
-
 const char kMachine[] = R"(
   "sdk_version": "4.3.2500.0",
   "products": [
@@ -112,23 +90,6 @@ protected:
         manifest("4.3.1");
         settings("");
     }
-
-    std::string product_dir() const { return root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis"; }
-    void write(const std::string& path, const std::string& text) const {
-        lktest::write_file(path, text);
-        chmod(path.c_str(), 0644);
-    }
-    void manifest(const std::string& version) const {
-        const std::string path = product_dir() + "/LUManifestKovaCompliance.xml";
-        if (version.empty())
-            std::filesystem::remove(path);
-        else
-            write(path, "<vpn><compliance version=\"" + version + "\"/></vpn>");
-    }
-    void settings(const std::string& elements) const {
-        write(product_dir() + "/Kova Posture/KovaPostureCFG.xml", "<cfg>" + elements + "</cfg>");
-    }
-    void luas_mode(const std::string& line) const { write(product_dir() + "/logs/luasmode.config", line + "\n"); }
 
     // The anti-malware layer's signed settings, accepted as the policy's
     // check would accept them: the crypto library installed and the
@@ -530,7 +491,7 @@ TEST_F(FacadeTest, ApplicationsAndForwardedOperations) {
         REQUIRE(facade->GetRunningState(editor, &running) == kOpswatGeneralError);  // no state known
         REQUIRE(facade->TerminateProcesses(editor) == kOpswatSuccess);
         REQUIRE(facade->UninstallApplication(editor) == kOpswatSuccess);
-        REQUIRE(facade->SetUSBBlockStatus("/dev/sdc") == kOpswatSuccess);
+        REQUIRE(facade->SetUSBBlockStatus("/dev/sdc") == kOpswatNotFound);  // no volume mounted there
         g_reloadOpswatProducts = true;
         CProduct* vault = facade->FindProdByID("3003", kProductCategoryDE);
         REQUIRE(vault != nullptr);
