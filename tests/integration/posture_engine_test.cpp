@@ -349,6 +349,13 @@ TEST_F(PostureEngineRun, APolicyIsEvaluatedRemediatedAndMonitoredThroughThePostu
         EXPECT_EQ(done.items[i].description, "do " + r.name);
         expected += "package " + std::to_string(r.id) + " " + (r.result == 0 ? "1" : "0") + " " + r.statuses + "\n";
     }
+    // The USB requirement is dynamic and tells the user what the policy forbids.
+    for (const TavMsgRqmtItem& item : done.items) {
+        EXPECT_EQ(item.isDynamic, item.id == 7 ? 1 : 0) << item.id;
+        EXPECT_EQ(item.m_strPreRemMsg, item.id == 7 ? "IT policy prohibits the use of USB storage devices." : "");
+    }
+    EXPECT_EQ(done.items[0].isRemdReq, 0);
+    EXPECT_EQ(done.items[0].enforce, 0);
     std::string why;
     EXPECT_TRUE(valid(done.report, "posture_report.xsd", &why)) << why << done.report;
     EXPECT_EQ(py_oracle::run(kReader, done.report), expected);
