@@ -29,6 +29,7 @@
 #include "libcommon/qx_process.h"
 #include "libposture/PostureInfo.h"
 #include "module/PostureLauncher.h"
+#include "support/bus_peer.h"
 #include "support/log_records.h"
 #include "support/machine_tree.h"
 #include "support/open_stage.h"
@@ -47,50 +48,6 @@ using lkagent::RecordingAgent;
 
 const char kHostName[] = "pc-a<&'\">";
 const uid_t kNobody = 65534;
-
-// A message bus at the system bus's place in this test's private /run, with
-// systemd's manager mocked on it; it ends when its input closes.
-class SystemBus {
-public:
-    explicit SystemBus(const std::vector<std::string>& units)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            std::abort();
-        std::vector<std::string> args = {"/usr/bin/python3", LUKOVA_SOURCE_DIR "/tests/libcommon/data/systemd_peer.py",
-                                         "--listen=/run/dbus/system_bus_socket"};
-        args.insert(args.end(), units.begin(), units.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        FILE* from = fdopen(out[0], "r");
-        char buf[512] = "";
-        ready_ = fgets(buf, sizeof buf, from) != nullptr && std::string(buf).rfind("unix:", 0) == 0;
-        fclose(from);
-    }
-    ~SystemBus()
-    {
-        close(to_);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool ready() const { return ready_; }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    bool ready_ = false;
-};
 
 // A program of the session's user, running until the test ends.
 pid_t run_as_nobody(const std::string& program)
@@ -155,43 +112,27 @@ protected:
         setenv("TZ", "UTC", 1);
         lktest::logind_session("1", kNobody);
         seed();
-        bus_ = std::make_unique<SystemBus>(
-            std::vector<std::string>{"lkdemo.service=active/running", "lkstopped.service=inactive/dead"});
-        ASSERT_TRUE(bus_->ready());
+        // At the system bus's place in this test's private /run.
+        bus_ = std::make_unique<lktest::BusPeer>(lktest::systemd_peer(
+            {"lkdemo.service=active/running", "lkstopped.service=inactive/dead"}, "/run/dbus/system_bus_socket"));
+        ASSERT_FALSE(bus_->address().empty());
         guard_ = run_as_nobody(tree_ / "/opt/Guard/lk-guard.exe");
 
-        GlobalUtil::release();
-        agent_ = std::make_unique<RecordingAgent>();
-        loop_ = std::make_unique<lklink::LoopThread>();
-        ASSERT_EQ(loop_->call([&] {
-            lktest::capture_log();
-            return agent_->prerun();
-        }),
-                  0);
+        ASSERT_EQ(lkagent::start_agent(agent_, loop_), 0);
         ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
     }
     void TearDown() override
     {
-        if (loop_)
-            loop_->call([] {
-                for (bool elevated : {true, false})
-                    if (posture_process_id(elevated))
-                        terminate_posture(elevated);
-                return 0;
-            });
-        loop_.reset();
-        if (agent_)
-            agent_->postrun();
-        agent_.reset();
+        lkagent::stop_agent(agent_, loop_);
         for (pid_t pid : lkagent::processes_with({browser(), "", kHelpPage}))
             kill(pid, SIGKILL);
         if (guard_ > 0) {
             kill(guard_, SIGKILL);
             waitpid(guard_, nullptr, 0);
         }
-        if (!mark().empty() && lktest::read_file(mark()).size() > 0)
-            kill(std::atoi(lktest::read_file(mark()).c_str()), SIGKILL);
-        qx_process_kill_by_name("lukovaposture.exe");
+        const std::string launched = lktest::read_file(mark());
+        if (!launched.empty())
+            kill(std::atoi(launched.c_str()), SIGKILL);
     }
 
     // The machine the policies look at.
@@ -258,7 +199,7 @@ protected:
 
     lktest::MachineTree tree_;
     std::string sha256_, crc32_;
-    std::unique_ptr<SystemBus> bus_;
+    std::unique_ptr<lktest::BusPeer> bus_;
     pid_t guard_ = -1;
     std::unique_ptr<RecordingAgent> agent_;
     std::unique_ptr<lklink::LoopThread> loop_;

@@ -70,22 +70,7 @@ protected:
         chmod(root_.path().c_str(), 0755);  // the session's user reaches its folders
         ASSERT_TRUE(lktest::private_run());
     }
-    void TearDown() override
-    {
-        if (loop_)
-            loop_->call([] {
-                for (bool elevated : {true, false})
-                    if (posture_process_id(elevated))
-                        terminate_posture(elevated);
-                return 0;
-            });
-        loop_.reset();
-        if (agent_)
-            agent_->postrun();
-        agent_.reset();
-        qx_process_kill_by_name("lukovauac.exe");
-        qx_process_kill_by_name("lukovaposture.exe");
-    }
+    void TearDown() override { lkagent::stop_agent(agent_, loop_); }
 
     // The user of the session: a user without administrator rights
     // (nobody), or root, whose home then lies in a folder of the test's own.
@@ -97,17 +82,7 @@ protected:
         lktest::logind_session("1", uid);
     }
 
-    void start_agent()
-    {
-        GlobalUtil::release();
-        agent_ = std::make_unique<RecordingAgent>();
-        loop_ = std::make_unique<lklink::LoopThread>();
-        ASSERT_EQ(loop_->call([&] {
-            lktest::capture_log();
-            return agent_->prerun();
-        }),
-                  0);
-    }
+    void start_agent() { ASSERT_EQ(lkagent::start_agent(agent_, loop_), 0); }
 
     lklink::Recorder& seen() { return agent_->recorder(); }
 
