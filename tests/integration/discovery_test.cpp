@@ -113,9 +113,10 @@ protected:
                                      elements + "</cfg>");
         chmod(path.c_str(), 0644);
     }
-    void start_agent() {
+    // The agent, from the build's folder or from another one (`program`).
+    void start_agent(const std::string& program = AGENT_PROGRAM) {
         notify_ = std::make_unique<lktest::NotifySocket>(root_ / "/notify.sock");
-        agent_ = std::make_unique<HostProcess>(AGENT_PROGRAM, std::vector<std::string>{AGENT_PROGRAM},
+        agent_ = std::make_unique<HostProcess>(program, std::vector<std::string>{program},
                                                std::map<std::string, std::string>{
                                                    {"NOTIFY_SOCKET", notify_->path()},
                                                    {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"},
@@ -249,6 +250,96 @@ TEST_F(DiscoveryTest, AnEmptyRoundBacksOff) {
     EXPECT_NEAR(seen[1].t - seen[0].t, 6.0, 0.6);
     EXPECT_NEAR(seen[2].t - seen[1].t, 7.0, 0.6);
     EXPECT_TRUE(ui_.wait(MSG_SU_STEP_STATUS, step("Searching for policy server.")));
+}
+
+// The downloader plug-in in the user's posture process fetches its files
+// through that process's executor: a server whose certificate nobody trusts is
+// put to the user (through the discovery machine and the UI link), an
+// acceptance pins the certificate there and the download goes through, a
+// refusal sends nothing, and a server that later shows another certificate
+// under the pin gets no request either.
+class DownloaderCertificateTest : public DiscoveryTest {
+protected:
+    void SetUp() override {
+        DiscoveryTest::SetUp();
+        if (IsSkipped()) return;
+        settings("");
+        std::filesystem::remove(StoragePath::GetProgramDataPathWithFileName("LumenoLocalPolicy.xml"));
+        lktest::write_file(StoragePath::GetKovaPosturePathWithFileName("KovaPreferences.xml"),
+                           "<KovaPreferences><BlockUntrustedCertificates>false</BlockUntrustedCertificates>"
+                           "</KovaPreferences>");
+        // The programs in a folder of this test's own, the plug-in beside them.
+        bin_ = root_ / "/opt/bin";
+        lktest::copy_program(AGENT_PROGRAM, bin_ + "/lukovaagent.exe", true);
+        lktest::copy_program(POSTURE_PROGRAM, bin_ + "/lukovaposture.exe", true);
+        lktest::copy_program(testpki::standin("ludownloader.dll"), bin_ + "/Plugins/ludownloader.dll", true);
+        journal_ = root_ / "/var/tmp/journal";
+        gateway_ = std::make_unique<HttpPeer>(
+            policytest::discovery(agentnet::kGateway, policytest::found(agentnet::kNode)), "gw");
+    }
+    void downloads(const std::vector<std::string>& callbacks) {
+        std::string text = "journal=" + journal_ + "\n";
+        for (const auto& c : callbacks) text += "callback=" + c + "\n";
+        lktest::write_file(root_ / "/etc/lukova/ludownloader.fixture", text);
+    }
+    static std::string node(const std::string& cert, int port = 8905) {
+        Answer one, two;
+        one.lines = {"ONE"};
+        two.lines = {"TWO"};
+        return policytest::node(agentnet::kNode, {{"/pkg/one.bin", one}, {"/pkg/two.bin", two}}, port, cert);
+    }
+    std::string journal() const { return lktest::read_file(journal_); }
+    bool journaled(const std::string& line) {
+        return lktest::wait_until([&] { return journal().find(line + "\n") != std::string::npos; }, 20000);
+    }
+    std::string reply(int connect, int import) const {
+        return "{\"type\": 1, \"bConnect\": " + std::to_string(connect) + ", \"bImportCert\": " +
+               std::to_string(import) + ", \"bUnblock\": 0}";
+    }
+    std::string file(const std::string& name) const { return root_ / ("/var/tmp/" + name); }
+
+    std::string bin_, journal_;
+    std::unique_ptr<HttpPeer> gateway_;
+};
+
+TEST_F(DownloaderCertificateTest, AnAcceptedCertificateIsPinnedAndAnotherOneUnderThePinRefused) {
+    downloads({"download https://10.61.0.1:8905/pkg/one.bin " + file("one.bin"), "pause 6000",
+               "download https://10.61.0.1:8905/pkg/two.bin " + file("two.bin")});
+    auto server = std::make_unique<HttpPeer>(node("node-rogue"), "gw");
+    start_agent(bin_ + "/lukovaagent.exe");
+    ASSERT_TRUE(ui_.wait(MSG_SU_CERT_REQUEST, "ServerName:\"10.61.0.1\""));
+    EXPECT_EQ(ui_.count(MSG_SU_CERT_REQUEST, "{Style:1,AllowCertImport:0,ServerName:\"10.61.0.1\","
+                                             "Destination:\"posture\",CertProblems:[\"Certificate is not trusted.\"]}"),
+              1u);
+    EXPECT_TRUE(server->requests().empty());  // nothing went before the user's answer
+
+    EXPECT_EQ(ui_.send(MSG_US_CERT_REPLY, "TavMsgCertReply", reply(1, 1)), "ok");
+    ASSERT_TRUE(journaled("complete_file_download 0"));
+    EXPECT_EQ(lktest::read_file(file("one.bin")), "ONE\r\n");
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].target, "/pkg/one.bin");
+
+    // Another certificate on the same server before the second download.
+    const int port = server->port();
+    server.reset();
+    HttpPeer impostor(node("node-rogue2", port), "gw");
+    ASSERT_TRUE(journaled("complete_file_download -6"));
+    EXPECT_TRUE(impostor.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(file("two.bin")) && lktest::read_file(file("two.bin")) == "TWO\r\n");
+    EXPECT_EQ(ui_.count(MSG_SU_CERT_REQUEST, "ServerName"), 1u);  // not asked again under the pin
+    EXPECT_TRUE(ui_.wait(MSG_SU_STEP_STATUS, step("Failed to retrieve downloader from policy server")));
+}
+
+TEST_F(DownloaderCertificateTest, ARefusedCertificateSendsNothing) {
+    downloads({"download https://10.61.0.1:8905/pkg/one.bin " + file("one.bin")});
+    HttpPeer server(node("node-rogue"), "gw");
+    start_agent(bin_ + "/lukovaagent.exe");
+    ASSERT_TRUE(ui_.wait(MSG_SU_CERT_REQUEST, "ServerName:\"10.61.0.1\""));
+    EXPECT_EQ(ui_.send(MSG_US_CERT_REPLY, "TavMsgCertReply", reply(0, 0)), "ok");
+    ASSERT_TRUE(journaled("complete_file_download -6"));
+    EXPECT_TRUE(server.requests().empty());
+    for (const auto& c : server.connections(1)) EXPECT_EQ(c.bytes, 0) << c.conn;
+    EXPECT_FALSE(std::filesystem::exists(file("one.bin")));
 }
 
 }  // namespace
