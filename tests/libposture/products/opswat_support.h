@@ -5,6 +5,8 @@
 // report are the fixture files of data/; a case may add members of its own.
 #pragma once
 
+#include <cjson/cJSON.h>
+
 #include <regex>
 #include <string>
 
@@ -57,19 +59,26 @@ protected:
     }
 
     // The newer SDK's machine, with the Shield's definitions from the time
-    // given (now by default) and further members.
+    // given (now by default); the members of `extra` replace the file's of
+    // the same name.
     void sdk4(const std::string& shieldDefs = "", const std::string& extra = "")
     {
-        std::string members = fixture_members(
+        const std::string members = fixture_members(
             "sdk4_machine.json", {{"SHIELD_DEFS", shieldDefs.empty() ? now_ : shieldDefs}, {"NOW", now_}});
-        if (!extra.empty()) {
-            // A later member of the same name wins in cJSON's look-up only if
-            // the first is gone: drop the file's "errors" when the case has its own.
-            if (extra.find("\"errors\"") != std::string::npos)
-                members = members.substr(0, members.rfind(",\n  \"errors\""));
-            members += ", " + extra;
+        cJSON* doc = cJSON_Parse(("{" + members + "}").c_str());
+        cJSON* more = cJSON_Parse(("{" + extra + "}").c_str());
+        ASSERT_TRUE(doc != nullptr && more != nullptr) << extra;
+        cJSON* m = nullptr;
+        cJSON_ArrayForEach(m, more) {
+            cJSON_DeleteItemFromObjectCaseSensitive(doc, m->string);
+            cJSON_AddItemToObject(doc, m->string, cJSON_Duplicate(m, 1));
         }
-        waapi(members);
+        char* text = cJSON_PrintUnformatted(doc);
+        std::string whole = text;
+        cJSON_free(text);
+        cJSON_Delete(doc);
+        cJSON_Delete(more);
+        waapi(whole.substr(1, whole.size() - 2));
     }
 
     // The calls the newer SDK received ("method:signature", comma-separated),
