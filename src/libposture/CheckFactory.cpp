@@ -1,4 +1,4 @@
-// The condition class of each check category.
+// The condition class of each check category: one row per category.
 #include "libcommon/qx_log.h"
 #include "libposture/CheckApplication.h"
 #include "libposture/CheckFile.h"
@@ -11,26 +11,49 @@
 #include "libposture/Rqmt.h"
 #include "libtavcommon/AgentUtils.h"
 
+namespace {
+
+template <class T>
+Check* make(int) { return new T; }
+
+template <class T>
+Check* typed(int category) { return new T(category); }
+
+// The anti-malware categories have a class of their own for the older SDK
+// generation.
+Check* antiMalware(int category)
+{
+    if (IsComplianceModuleV3()) return new CheckOpswatV3(category);
+    return new CheckOpswat(category);
+}
+
+struct CheckClass {
+    int category;
+    Check* (*create)(int category);
+};
+
+const CheckClass kCheckClasses[] = {
+    {ccRegistry, make<CheckRegistry>},
+    {ccFile, make<CheckFile>},
+    {ccService, make<CheckSvc>},
+    {ccProcess, make<CheckProcess>},
+    {ccOpswatAM, antiMalware},
+    {6, antiMalware},
+    {ccOpswatPM, typed<CheckOpswat>},
+    {10, typed<CheckOpswat>},
+    {ccUSB, make<CheckUSB>},
+    {ccApplication, make<CheckApplication>},
+    {ccOpswatFW, typed<CheckOpswat>},
+    {ccHWInventory, make<CheckHWInventory>},
+    {ccServerCheck, make<CheckServer>},
+};
+
+}  // namespace
+
 Check* Rqmt::createCheckObj(int category)
 {
-    switch (category) {
-        case ccRegistry: return new CheckRegistry;
-        case ccFile: return new CheckFile;
-        case ccService: return new CheckSvc;
-        case ccProcess: return new CheckProcess;
-        case ccUSB: return new CheckUSB;
-        case ccHWInventory: return new CheckHWInventory;
-        case ccServerCheck: return new CheckServer;
-        case ccOpswatAM:
-        case 6:
-            if (IsComplianceModuleV3()) return new CheckOpswatV3(category);
-            return new CheckOpswat(category);
-        case ccOpswatPM:
-        case 10:
-        case ccOpswatFW: return new CheckOpswat(category);
-        case ccApplication: return new CheckApplication;
-        default:
-            QX_LOG(QX_LOG_ERROR, "Rqmt::createCheckObj", "Invalid check category: (%i).", category);
-            return nullptr;
-    }
+    for (const CheckClass& c : kCheckClasses)
+        if (c.category == category) return c.create(category);
+    QX_LOG(QX_LOG_ERROR, "Rqmt::createCheckObj", "Invalid check category: (%i).", category);
+    return nullptr;
 }

@@ -24,6 +24,7 @@
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
+#include "support/open_stage.h"
 #include "support/processes.h"
 #include "support/testpki.h"
 
@@ -95,6 +96,12 @@ std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
     return out;
 }
 
+// The agent starts the programs beside it (the test program); it runs from a
+// folder open to the session's user (main, below).
+const std::string kPostureProgram = lktest::own_folder() + "/lukovaposture.exe";
+const std::string kUacProgram = lktest::own_folder() + "/lukovauac.exe";
+const char* const POSTURE_PROGRAM = kPostureProgram.c_str();
+const char* const UAC_PROGRAM = kUacProgram.c_str();
 const std::vector<std::string> kUserPosture = {POSTURE_PROGRAM, "--fullposture"};
 const std::vector<std::string> kElevatedPosture = {POSTURE_PROGRAM, "--fullposture", "--elevated"};
 
@@ -193,10 +200,16 @@ TEST_F(PostureLinkTest, ACheckPassRunsInTheUsersProcessAndItsAdministratorWorkIn
     ASSERT_EQ(done.items.size(), 3u);
     EXPECT_EQ(done.items[0].status, 0);
     EXPECT_EQ(done.items[1].status, 0x1000002);
-    EXPECT_EQ(done.report, "<report><version>1000</version><encryption>0</encryption><key>K1</key>"
-                           "<package><id>1</id><status>1</status></package>"
-                           "<package><id>2</id><status>0</status></package>"
-                           "<package><id>3</id><status>0</status></package></report>");
+    EXPECT_EQ(done.report.rfind("<report><version>1000</version><encryption>0</encryption><key>K1</key><os_type>", 0),
+              0u)
+        << done.report;
+    const std::string packages = "<package><id>1</id><status>1</status></package>"
+                                 "<package><id>2</id><status>0</status><check><chk_id>c2</chk_id>"
+                                 "<chk_status>0</chk_status></check></package>"
+                                 "<package><id>3</id><status>0</status><check><chk_id>c3</chk_id>"
+                                 "<chk_status>0</chk_status></check></package></report>";
+    ASSERT_GE(done.report.size(), packages.size());
+    EXPECT_EQ(done.report.substr(done.report.size() - packages.size()), packages) << done.report;
 
     // The patch requirement went to the elevated process, which the user
     // (no administrator) had the agent start, and came back through the relay.
@@ -413,3 +426,13 @@ TEST_F(PostureLinkTest, APostureProcessTakesOnlyItsMessagesAndEndsWithoutItsLink
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    // The session's user runs the posture program: from a checkout under a
+    // folder closed to that user, it could not.
+    lktest::run_from_open_stage(argv, {"lukovaposture.exe", "lukovaposture.exe.sig", "lukovauac.exe", "lukovauac.exe.sig",
+                                       LUKOVA_BINARY_DIR "/standins/bin/libluruntime.so"});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

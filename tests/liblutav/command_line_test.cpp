@@ -181,7 +181,7 @@ TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
     ASSERT_TRUE(service.ready());
     HostProcess p("/usr/bin/setpriv",
                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=0",
-                   lkhost::host("lukovaposture.exe"), "--fullposture"},
+                   lkhost::open_host("lukovaposture.exe"), "--fullposture"},
                   kNoServiceManager);
     ASSERT_TRUE(lkhost::eventually([&] { return std::filesystem::exists(lock); }));
     EXPECT_TRUE(p.running());

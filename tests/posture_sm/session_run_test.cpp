@@ -308,6 +308,7 @@ TEST(SessionRunTest, FailuresNotifyTheUser)
         const char* line1;
         const char* line2;
         int32_t restartable;
+        bool withKey = false;
     } cases[] = {
         {"no compliance module", "", nullptr, PM_TERM, "Failed to load compliance module.",
          "Contact your system administrator.", 0},
@@ -318,15 +319,27 @@ TEST(SessionRunTest, FailuresNotifyTheUser)
         {"server misconfigured", "4.3.1",
          [](const Request&, int32_t&) { return answer("<!--X-Varlon-UserKey=u-->"); }, PM_EXIT,
          "Posture failed due to server issues", "Contact your system administrator.", 0},
+        // A policy under another key than the one the agent sent: no check runs.
+        {"policy that does not decrypt", "4.3.1",
+         [](const Request&, int32_t&) {
+             return answer("<!--error=1010--><!--X-Varlon-UserKey=u--><!--X-KOVA-IV=" + b64encode("S3rv3rIV-16bytes") +
+                           "--><!--X-Varlon-DM-Software-List=" +
+                           aesEncrypt(kPolicy, std::string(32, 'k'), "S3rv3rIV-16bytes") + "-->");
+         },
+         PM_EXIT, "Posture failed due to server issues", "Contact your system administrator.", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionRun run;
         standardPosture(run, nullptr, c.sdk);
         run.server.script = c.server;
-        run.run(300, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
+        const bool withKey = c.withKey;
+        run.run(300, {{0, [withKey] { postTo(MSG_SS_NEW_SESSION, newSession(withKey, false)); }}});
         ASSERT_NE(run.sm.getAuthenticator(), nullptr);
         EXPECT_EQ(run.sm.getAuthenticator()->getState(), c.endState);
+        EXPECT_EQ(run.sm.getAuthenticator()->authInfo.policy, "");
+        for (const auto& m : run.posture.received)
+            EXPECT_NE(m.type, MSG_SP_START_CHK);
         bool found = false;
         for (const auto& s : run.statuses())
             if (s.Status == 7 && s.Description1 == c.line1) {
