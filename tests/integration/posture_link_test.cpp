@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "integration/agent_harness.h"
 #include "libcommon/qx_process.h"
 #include "messages/tav_msg_types.h"
 #include "messages/tav_payloads.h"
@@ -32,23 +33,11 @@
 namespace {
 
 using lklink::Peer;
+using lkagent::command;
+using lkagent::decoded;
+using lkagent::processes_with;
+using lkagent::RecordingAgent;
 using namespace std::chrono_literals;
-
-template <class T>
-std::string encoded(const T& record)
-{
-    std::string out;
-    record.Encode(out);
-    return out;
-}
-
-template <class T>
-T decoded(const TavMsg& m)
-{
-    T record;
-    EXPECT_EQ(record.Decode(m.payload), 0) << msgTypeToString(m.type);
-    return record;
-}
 
 const char kPolicy[] =
     "<dovivuzededar><version>1</version><key>K1</key>"
@@ -58,44 +47,6 @@ const char kPolicy[] =
     "<package><id>3</id><name>Patches</name><type>4</type>"
     "<check><id>c3</id><category>9</category><type>902</type></check></package>"
     "</dovivuzededar>";
-
-std::string command(int item, const std::string& policy = "", int elevation = 1)
-{
-    TavMsgPostureCommand c;
-    c.item = item;
-    c.str = policy;
-    c.isElevationAllowed = elevation;
-    return encoded(c);
-}
-
-// The agent service's role, writing down every message posted in it; the
-// state machines' messages are kept back from them.
-class RecordingAgent : public AgentRole {
-public:
-    bool interceptMessage(uint32_t type, const std::string* payload) override
-    {
-        return m_recorder.record(type, payload);
-    }
-    lklink::Recorder& recorder() { return m_recorder; }
-
-private:
-    lklink::Recorder m_recorder{{TAV_MODULE_SM}};
-};
-
-// The pids of the live processes whose command line is exactly argv.
-std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
-{
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        if (lktest::proc_strings(pid, "cmdline") == argv && lktest::stat_field(pid, 3) != "Z")
-            out.push_back(pid);
-    }
-    return out;
-}
 
 // The agent starts the programs beside it (the test program); it runs from a
 // folder open to the session's user (main, below).
@@ -120,22 +71,7 @@ protected:
         chmod(root_.path().c_str(), 0755);  // the session's user reaches its folders
         ASSERT_TRUE(lktest::private_run());
     }
-    void TearDown() override
-    {
-        if (loop_)
-            loop_->call([] {
-                for (bool elevated : {true, false})
-                    if (posture_process_id(elevated))
-                        terminate_posture(elevated);
-                return 0;
-            });
-        loop_.reset();
-        if (agent_)
-            agent_->postrun();
-        agent_.reset();
-        qx_process_kill_by_name("lukovauac.exe");
-        qx_process_kill_by_name("lukovaposture.exe");
-    }
+    void TearDown() override { lkagent::stop_agent(agent_, loop_); }
 
     // The user of the session: a user without administrator rights
     // (nobody), or root, whose home then lies in a folder of the test's own.
@@ -147,17 +83,7 @@ protected:
         lktest::logind_session("1", uid);
     }
 
-    void start_agent()
-    {
-        GlobalUtil::release();
-        agent_ = std::make_unique<RecordingAgent>();
-        loop_ = std::make_unique<lklink::LoopThread>();
-        ASSERT_EQ(loop_->call([&] {
-            lktest::capture_log();
-            return agent_->prerun();
-        }),
-                  0);
-    }
+    void start_agent() { ASSERT_EQ(lkagent::start_agent(agent_, loop_), 0); }
 
     lklink::Recorder& seen() { return agent_->recorder(); }
 

@@ -95,25 +95,9 @@ protected:
     // check would accept them: the crypto library installed and the
     // signature, made by openssl, verified against the PublicKey setting.
     std::string accept_signed_json(const std::string& document) const {
-        const std::string location = root_ / "/opt/Ostrel/Ostrel Lumeno Orbis";
-        std::filesystem::create_directories(location);
-        std::filesystem::copy_file(testpki::standin("luostrelcrypto.dll"), location + "/luostrelcrypto.dll",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(testpki::standin("luostrelcrypto.dll.sig"), location + "/luostrelcrypto.dll.sig",
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::string signature = signed_json(document, "<ASMode>1</ASMode>");
+        if (signature.empty()) return "openssl failed";
         if (qx_path_init("Ostrel Lumeno Orbis", QX_PATH_MODE_PREDEPLOYED) != 0) return "no path tree";
-        std::string body;
-        std::istringstream in(testpki::read_file(testpki::dir() + "/jsonkey.pub.pem"));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("-----", 0) != 0) body += line;
-        settings("<ASMode>1</ASMode><PublicKey>" + body + "</PublicKey>");
-        const std::string json = product_dir() + "/Kova Posture/kovaposture.json";
-        write(json, document);
-        testpki::OpensslCli cli;
-        bool ok = false;
-        std::string signature =
-            cli.run_on(document, "dgst -sha256 -sign " + testpki::q(testpki::dir() + "/jsonkey.pem") + " -out {out} {in}", &ok);
-        if (!ok) return "openssl failed";
         if (JsonFileHandler::GetInstance()->SignVerify(signature) != 0) return "not accepted";
         return "";
     }

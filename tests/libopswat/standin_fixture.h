@@ -18,6 +18,7 @@
 
 #include "platform/sig.h"
 #include "support/log_records.h"
+#include "support/openssl_cli.h"
 #include "support/lukova_root.h"
 #include "support/testpki.h"
 
@@ -138,6 +139,30 @@ protected:
         write(product_dir() + "/Kova Posture/KovaPostureCFG.xml", "<cfg>" + elements + "</cfg>");
     }
     void luas_mode(const std::string& line) const { write(product_dir() + "/logs/luasmode.config", line + "\n"); }
+
+    // The anti-malware layer's signed settings file with the document, the
+    // crypto library installed and the PublicKey setting (after the other
+    // settings elements given); the signature openssl made over it, empty
+    // when it failed. The process that checks it still has to set up its
+    // path tree (qx_path_init).
+    std::string signed_json(const std::string& document, const std::string& other_settings) const {
+        const std::string location = root_ / "/opt/Ostrel/Ostrel Lumeno Orbis";
+        std::filesystem::create_directories(location);
+        for (const char* f : {"luostrelcrypto.dll", "luostrelcrypto.dll.sig"})
+            std::filesystem::copy_file(testpki::standin(f), location + "/" + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::string body;
+        std::istringstream in(testpki::read_file(testpki::dir() + "/jsonkey.pub.pem"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("-----", 0) != 0) body += line;
+        settings(other_settings + "<PublicKey>" + body + "</PublicKey>");
+        write(product_dir() + "/Kova Posture/kovaposture.json", document);
+        testpki::OpensslCli cli;
+        bool ok = false;
+        std::string signature = cli.run_on(
+            document, "dgst -sha256 -sign " + testpki::q(testpki::dir() + "/jsonkey.pem") + " -out {out} {in}", &ok);
+        return ok ? signature : std::string();
+    }
 
     // The facade is a process-wide singleton: the body runs in a child
     // process of its own, fills `text` for the parent and returns its failure
