@@ -28,6 +28,36 @@ inline std::string fixture_members(const std::string& file,
     return text.substr(open + 1, close - open - 1);
 }
 
+// The members of one JSON object's text with those of `extra` in place of
+// the members of the same name.
+inline std::string merged_members(const std::string& members, const std::string& extra)
+{
+    cJSON* doc = cJSON_Parse(("{" + members + "}").c_str());
+    cJSON* more = cJSON_Parse(("{" + extra + "}").c_str());
+    std::string out;
+    if (doc != nullptr && more != nullptr) {
+        cJSON* m = nullptr;
+        cJSON_ArrayForEach(m, more) {
+            cJSON_DeleteItemFromObjectCaseSensitive(doc, m->string);
+            cJSON_AddItemToObject(doc, m->string, cJSON_Duplicate(m, 1));
+        }
+        char* text = cJSON_PrintUnformatted(doc);
+        out = text;
+        cJSON_free(text);
+        out = out.substr(1, out.size() - 2);
+    }
+    cJSON_Delete(doc);
+    cJSON_Delete(more);
+    return out;
+}
+
+// The newer SDK's fixture machine: its time now, the Shield's definitions
+// from the time given, and further members in place of the file's.
+inline std::string sdk4_members(const std::string& now, const std::string& shieldDefs, const std::string& extra = "")
+{
+    return merged_members(fixture_members("sdk4_machine.json", {{"SHIELD_DEFS", shieldDefs}, {"NOW", now}}), extra);
+}
+
 // Seconds since 1970 of a date text as GNU date reads it in the time zone.
 inline std::string date_seconds(const std::string& tz, const std::string& when)
 {
@@ -63,22 +93,7 @@ protected:
     // the same name.
     void sdk4(const std::string& shieldDefs = "", const std::string& extra = "")
     {
-        const std::string members = fixture_members(
-            "sdk4_machine.json", {{"SHIELD_DEFS", shieldDefs.empty() ? now_ : shieldDefs}, {"NOW", now_}});
-        cJSON* doc = cJSON_Parse(("{" + members + "}").c_str());
-        cJSON* more = cJSON_Parse(("{" + extra + "}").c_str());
-        ASSERT_TRUE(doc != nullptr && more != nullptr) << extra;
-        cJSON* m = nullptr;
-        cJSON_ArrayForEach(m, more) {
-            cJSON_DeleteItemFromObjectCaseSensitive(doc, m->string);
-            cJSON_AddItemToObject(doc, m->string, cJSON_Duplicate(m, 1));
-        }
-        char* text = cJSON_PrintUnformatted(doc);
-        std::string whole = text;
-        cJSON_free(text);
-        cJSON_Delete(doc);
-        cJSON_Delete(more);
-        waapi(whole.substr(1, whole.size() - 2));
+        waapi(sdk4_members(now_, shieldDefs.empty() ? now_ : shieldDefs, extra));
     }
 
     // The calls the newer SDK received ("method:signature", comma-separated),
