@@ -333,8 +333,9 @@ TEST_F(OpswatRemediationTest, InstructionKeys)
     }
 }
 
-// The older generation: anti-virus definitions of a vendor's products.
-TEST_F(OpswatRemediationTest, OlderGenerationUpdatesTheVendorsAntiVirus)
+// The older generation: anti-virus definitions of a vendor's products,
+// anti-spyware ones by product id.
+TEST_F(OpswatRemediationTest, OlderGenerationUpdatesAntiVirusAndAntiSpyware)
 {
     manifest("3.6.1");
     const std::string out = in_child([&](std::string& text) {
@@ -344,11 +345,15 @@ TEST_F(OpswatRemediationTest, OlderGenerationUpdatesTheVendorsAntiVirus)
         clear_journal();
         text = hex(r->doRemediate());
         REQUIRE(g_opswatV3);
+        // Anti-spyware by product id.
+        auto as = make_rqmt(7, check({6, "602", kLater, "44", "99", "3", "<param_type>1</param_type>"}));
+        as->doCheck();
+        text += " " + hex(as->doRemediate());
         for (const std::string& line : journal("invoke"))
-            if (line.rfind("41 0,5 ", 0) == 0) text += " updated 41";
+            if (line.find(" 0,5 ") != std::string::npos) text += " updated " + line.substr(0, line.find(' '));
         return std::string();
     });
-    EXPECT_EQ(out, "0x0 updated 41");
+    EXPECT_EQ(out, "0x0 0x0 updated 41 updated 44");
 }
 
 // With the assessment library in charge it remediates what it knows (32,
