@@ -7,12 +7,19 @@
 
 #include <cjson/cJSON.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "libopswat/standin_fixture.h"
 #include "libposture/OpswatReload.h"
 #include "libposture/checks/check_support.h"
+#include "support/processes.h"
 
 namespace lktest {
 
@@ -117,7 +124,36 @@ protected:
         return out;
     }
 
+    void TearDown() override
+    {
+        for (pid_t p : children_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        StandinTest::TearDown();
+    }
+
+    // A copy of a real program under the root (made once), started; the
+    // test ends it.
+    pid_t start(const std::string& rel)
+    {
+        const std::string file = root_ / rel;
+        if (!std::filesystem::exists(file)) copy_program("/bin/sleep", file);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(file.c_str(), file.c_str(), "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        children_.push_back(pid);
+        wait_until([&] {
+            std::error_code ec;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == file;
+        });
+        return pid;
+    }
+
     std::string now_;
+    std::vector<pid_t> children_;
 };
 
 }  // namespace lktest
