@@ -234,6 +234,10 @@ TEST_F(PostureEngineTest, PassesAuditMonitorAndRemediationOverTheRealClasses)
     ASSERT_EQ(agent_->ask(command(MSG_SP_START_DYN_LSN, 0, policy)), "ok");
     EXPECT_EQ(agent_->ask("quiet 300"), "quiet");
 
+    // Usage data of a requirement the policy lacks is only logged.
+    ASSERT_EQ(agent_->ask(command(MSG_SP_SEND_REMED_PH_DATA, 66)), "ok");
+    EXPECT_TRUE(lktest::wait_until([&] { return logged(QX_LOG_ERROR, "LUAS: No req found with id 66."); }));
+
     // HTTP requests go to this process's network module.
     ASSERT_EQ(agent_->ask("send_raw " + std::to_string(MSG_SP_HTTP_REQUEST) + " 0102"), "ok");
     EXPECT_EQ(role_->wait_for(MSG_PN_HTTP_REQUEST).payload, "\x01\x02");
