@@ -69,8 +69,8 @@ double roundTrips(const std::string& stage)
         "for path in glob.glob(sys.argv[1] + \"/server-*.log\"):\n"
         "    for line in open(path):\n"
         "        e = json.loads(line)\n"
-        "        if e.get(\"closed\") and e.get(\"answered\"):\n"
-        "            t += e[\"answered\"] - e[\"accepted\"]\n"
+        "        if e.get(\"closed\") and e.get(\"t_sent\"):\n"
+        "            t += e[\"t_sent\"] - e[\"t_accept\"]\n"
         "print(t)\n";
     return std::atof(python(code, stage).c_str());
 }

@@ -5,6 +5,9 @@
 // key unwrapped and the policies encrypted, here with libcrypto directly) is
 // not timed. Beside it, the same session's operations made directly on
 // libcrypto, as the floor.
+// The front end binds the RSA calls of the OpenSSL 1.0 interface; the
+// reference uses the same ones.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -146,19 +149,14 @@ void BM_SessionCryptoDirect(benchmark::State& state)
         std::string key(32, '\0'), iv(16, '\0');
         RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 32);
         RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 16);
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        EVP_PKEY* pub = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+        // The key read and used as the front end does.
+        BIO* bio = BIO_new_mem_buf(pem.data(), -1);
+        RSA* rsa = PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
-        EVP_PKEY_encrypt_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-        size_t n = 0;
-        EVP_PKEY_encrypt(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-        std::string wrapped(n, '\0');
-        EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(wrapped.data()), &n,
-                         reinterpret_cast<const unsigned char*>(key.data()), key.size());
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(pub);
+        std::string wrapped(static_cast<size_t>(RSA_size(rsa)), '\0');
+        RSA_public_encrypt(32, reinterpret_cast<const unsigned char*>(key.data()),
+                           reinterpret_cast<unsigned char*>(wrapped.data()), rsa, RSA_PKCS1_OAEP_PADDING);
+        RSA_free(rsa);
         benchmark::DoNotOptimize(b64(wrapped));
 
         state.PauseTiming();

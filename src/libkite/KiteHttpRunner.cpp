@@ -594,6 +594,14 @@ void KiteHttpRunner::addPreviouslyConnectedHeadendsToTargetList(uint32_t type) {
         return;
     }
     for (const ServerRecord& record : manager->getRecords()) {
+        // The record's file may come from the user's own folder: only a
+        // server that discovery could have found is asked.
+        if (!Target::isAcceptableHost(record.getPrimary()) || !Target::isValidPort(record.getPort()) ||
+            record.getStatusPath().empty() || record.getStatusPath()[0] != '/' ||
+            record.getNgDiscoveryPath().empty() || record.getNgDiscoveryPath()[0] != '/') {
+            QX_LOG(QX_LOG_WARN, fn, "Ignoring %s", record.toString().c_str());
+            continue;
+        }
         auto* target = new (std::nothrow) Target(type);
         if (!target) {
             QX_LOG(QX_LOG_ERROR, fn, "Failed to allocate Target");

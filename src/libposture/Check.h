@@ -150,9 +150,6 @@ public:
     // Whether an unknown child element is kept in extraTags for the subclass.
     virtual bool acceptExtraTag(const std::string& tag);
     virtual int doCheck() = 0;
-    // False for a category whose condition class this build lacks: a rule
-    // expression cannot take its value.
-    virtual bool evaluable() const { return true; }
 
     // atoi of the text of the first element named "category" among firstChild
     // and its following siblings; 0 when there is none.

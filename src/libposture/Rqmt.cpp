@@ -356,10 +356,6 @@ bool Rqmt::findCheckValue(const std::string& checkId, bool& value)
 {
     for (Check* c : checks) {
         if (c == nullptr || c->id != checkId) continue;
-        if (!c->evaluable()) {
-            c->run();
-            return false;
-        }
         int r = c->run();
         value = r == csSuccess;
         if (r == csNeedsElevation) needsElevation = true;

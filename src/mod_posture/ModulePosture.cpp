@@ -287,7 +287,7 @@ int posture_ipc_setup(uint32_t run_mode)
         // session's accounts are checked as each peer comes. The wisp posture
         // process runs as the wisp agent's own user.
         if (run_mode == kRelayAgent)
-            link_set_peer(g_link.server, {}, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
+            link_set_session_peer(g_link.server, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
         else
             link_set_peer(g_link.server, {getuid()}, {});
         const char* endpoint = run_mode == kRelayWisp ? "127.0.0.1:60013" : "127.0.0.1:60012";

@@ -8,6 +8,8 @@
 
 namespace {
 
+// The package's "id" (a package text of a policy that the XML guard let
+// through, printed again).
 int packageId(const std::string& package)
 {
     TiXmlDocument doc;

@@ -1,5 +1,6 @@
 // The newer SDK generation's stand-in. Its fixture (a JSON file named by
-// LUKOVA_WAAPI_FIXTURE, read afresh at every call) describes the machine:
+// LUKOVA_WAAPI_FIXTURE, else $LUKOVA_ROOT/var/lib/standins/waapi.json; read afresh at
+// every call) describes the machine:
 //   "journal": path        each call appended as one line: "setup <json>",
 //                          "invoke <json>", "free" / "free null", "teardown"
 //   "sdk_version": text    the version the set-up answer reports
@@ -101,11 +102,19 @@ char16_t* to_utf16(const std::string& s) {
 
 // ---- the fixture ----
 
+// The fixture: the file the variable names, else the machine root's (for
+// the processes a test does not start itself, which do not inherit it).
+std::string fixture_path() {
+    if (const char* path = std::getenv("LUKOVA_WAAPI_FIXTURE")) return path;
+    const char* root = std::getenv("LUKOVA_ROOT");
+    return root != nullptr && root[0] != '\0' ? std::string(root) + "/var/lib/standins/waapi.json" : std::string();
+}
+
 struct Fixture {
     cJSON* doc = nullptr;
     Fixture() {
-        const char* path = std::getenv("LUKOVA_WAAPI_FIXTURE");
-        if (path == nullptr) return;
+        const std::string path = fixture_path();
+        if (path.empty()) return;
         std::ifstream in(path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         doc = cJSON_Parse(text.c_str());
@@ -114,13 +123,13 @@ struct Fixture {
     cJSON* get(const char* name) const { return cJSON_GetObjectItemCaseSensitive(doc, name); }
     // Writes the (changed) machine back, replacing the file at once.
     void save() const {
-        const char* path = std::getenv("LUKOVA_WAAPI_FIXTURE");
-        if (path == nullptr || doc == nullptr) return;
+        const std::string path = fixture_path();
+        if (path.empty() || doc == nullptr) return;
         char* text = cJSON_Print(doc);
         std::string tmp = std::string(path) + ".new";
         { std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text; }
         cJSON_free(text);
-        std::rename(tmp.c_str(), path);
+        std::rename(tmp.c_str(), path.c_str());
     }
     // The entry of a table under "<method>:<signature>", else "<method>".
     cJSON* lookup(const char* table, const std::string& method, const std::string& signature) const {

@@ -31,6 +31,7 @@
 namespace {
 
 using httptest::HttpPeer;
+using policytest::Answer;
 using smtest::Received;
 using smtest::Recorder;
 using smtest::Router;
@@ -331,6 +332,57 @@ TEST_F(KiteRunnerTest, RoundsAndTheirTriggers) {
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/auth/discovery");
     EXPECT_FALSE(seen[0].has_header("User-Agent"));
+}
+
+TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
+    link(1, 100);
+    ASSERT_TRUE(nettest::run({"ip -n gw addr add 10.61.0.1/32 dev lo", "ip -n gw addr add 10.61.0.2/32 dev lo",
+                              "ip -n gw addr add 10.61.0.3/32 dev lo"}));
+    settings("<DiscoveryHost>10.61.0.2</DiscoveryHost>");
+    record("10.61.0.1", "8905", 3000);
+    record("10.61.0.3", "8905", 2000);
+    record("bad/host", "8905", 1000);
+    // A legacy server at the gateway; a redirect to itself at the configured
+    // host; a body beyond the limit; a node name with a path, in garbage.
+    HttpPeer gateway(policytest::discovery("10.51.0.1", policytest::legacy("legacy.example")), "gw");
+    HttpPeer loop(policytest::discovery("10.61.0.2", policytest::redirect("http://10.61.0.2/auth/discovery")), "gw");
+    Answer huge;
+    huge.lines = {"X-KOVA-PDP=10.61.0.1", std::string(2 << 20, 'x')};
+    HttpPeer big(policytest::node("10.61.0.1", {{"/auth/status", huge}}, 8905, "node-rogue"), "gw");
+    Answer garbage;
+    // (The body is read up to its first NUL byte.)
+    garbage.lines = {"\x01\x1b=\x7f", "X-KOVA-PDP=evil.example/x", "=", "==", std::string("\x00tail", 5)};
+    HttpPeer junk(policytest::node("10.61.0.3", {{"/auth/status", garbage}}, 8905, "node-rogue"), "gw");
+    plat::NamedEvent* resume = plat::named_event_create(kResume);
+    // The probes log on their workers: the records go to a file too.
+    const std::string file = root_ / "/var/tmp/runner.log";
+    qx_log_free();
+    qx_log_init_with_levels(0, QX_LOG_ALL, QX_LOG_ALL, file.c_str(), lktest::record_log, "test");
+    run(7000, {}, true);
+    plat::named_event_close(resume);
+    const std::string logged = lktest::read_file(file);
+
+    EXPECT_TRUE(sm_.of(MSG_NS_RONDO_NEW_SESSION).empty());
+    auto texts = searching();
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Bypassing Lumeno scan.\nYour network is configured to use Ostrel TAV Agent."),
+              texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Unauthorized policy server.\nLimited or no network access."),
+              texts.end());
+    for (const char* line : {"Status of Redirection target 10.51.0.1 is 4 <Legacy headend found>",
+                             "Status of Redirection target 10.61.0.2 is 6 <Not Reachable.>",
+                             "Status of Auth-Status target 10.61.0.1 with path /auth/status is 6 <Not Reachable.>",
+                             "Status of Auth-Status target 10.61.0.3 with path /auth/status is 3 "
+                             "<Unauthorized headend found.>",
+                             "Ignoring unauthorized head-end: evil.example/x",
+                             "Ignoring server record bad/host, with posture port 8905, status path /auth/status, "
+                             "and ng-discovery path /auth/ng-discovery"})
+        EXPECT_NE(logged.find(line), std::string::npos) << line;
+    // The next round came, 6 s after the first: the configured host is asked
+    // again (the legacy gateway is skipped for six hours).
+    ASSERT_EQ(loop.requests().size(), 2u);
+    EXPECT_NEAR(loop.requests()[1].t - loop.requests()[0].t, 6.0, 0.6);
+    EXPECT_EQ(gateway.requests().size(), 1u);
 }
 
 }  // namespace

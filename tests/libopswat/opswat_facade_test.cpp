@@ -60,23 +60,6 @@ const char kLuas[] = R"(
     {"id": "L-4", "tp_id": "", "category": 5, "name": "Unknown to the SDK", "version": "1"}
   ])";
 
-// Stands in the agent's slot and keeps what reaches it.
-class AgentRecorder : public Module {
-public:
-    int initialize() override { return 0; }
-    int uninitialize() override { return 0; }
-    int handleMessage() override { return 0; }
-    std::vector<TavMsgPhoneHomeData> take() {
-        std::vector<TavMsgPhoneHomeData> out;
-        TavMsg m;
-        while (nextMessage(&m)) {
-            TavMsgPhoneHomeData d;
-            if (m.type == MSG_PA_COPY_PHONEHOME_DATA && d.Decode(m.payload) == 0) out.push_back(d);
-        }
-        return out;
-    }
-};
-
 class FacadeTest : public StandinTest {
 protected:
     void SetUp() override {
@@ -95,25 +78,9 @@ protected:
     // check would accept them: the crypto library installed and the
     // signature, made by openssl, verified against the PublicKey setting.
     std::string accept_signed_json(const std::string& document) const {
-        const std::string location = root_ / "/opt/Ostrel/Ostrel Lumeno Orbis";
-        std::filesystem::create_directories(location);
-        std::filesystem::copy_file(testpki::standin("luostrelcrypto.dll"), location + "/luostrelcrypto.dll",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(testpki::standin("luostrelcrypto.dll.sig"), location + "/luostrelcrypto.dll.sig",
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::string signature = signed_json(document, "<ASMode>1</ASMode>");
+        if (signature.empty()) return "openssl failed";
         if (qx_path_init("Ostrel Lumeno Orbis", QX_PATH_MODE_PREDEPLOYED) != 0) return "no path tree";
-        std::string body;
-        std::istringstream in(testpki::read_file(testpki::dir() + "/jsonkey.pub.pem"));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("-----", 0) != 0) body += line;
-        settings("<ASMode>1</ASMode><PublicKey>" + body + "</PublicKey>");
-        const std::string json = product_dir() + "/Kova Posture/kovaposture.json";
-        write(json, document);
-        testpki::OpensslCli cli;
-        bool ok = false;
-        std::string signature =
-            cli.run_on(document, "dgst -sha256 -sign " + testpki::q(testpki::dir() + "/jsonkey.pem") + " -out {out} {in}", &ok);
-        if (!ok) return "openssl failed";
         if (JsonFileHandler::GetInstance()->SignVerify(signature) != 0) return "not accepted";
         return "";
     }
@@ -387,10 +354,7 @@ TEST_F(FacadeTest, TheAssessmentLibrarysAnswersGoToTheStatistics) {
     root.mkdirs("/var/lib/Ostrel/Ostrel Lumeno Orbis/Feedwell/moduledata");
     const std::string folder = product_dir() + "/Feedwell/moduledata";
     in_child([&] {
-        AgentRecorder agent;
-        Module* slots[MODULE_SLOT_COUNT] = {};
-        slots[SLOT_AGENT] = &agent;
-        GlobalUtil::init(new GlobalUtilImpl(slots, nullptr, 3));
+        opswat_test::UsageRecorder agent;
         COpswat* facade = COpswat::GetInstance();
         REQUIRE(facade != nullptr);
 
@@ -441,7 +405,6 @@ TEST_F(FacadeTest, TheAssessmentLibrarysAnswersGoToTheStatistics) {
         sent = agent.take();
         REQUIRE(sent.size() == 1);
         REQUIRE(sent[0].strData.find("21:Firewall-State-Changed12:Remed-Status12:Check-Failed") != std::string::npos);
-        GlobalUtil::release();
         return std::string();
     });
 }

@@ -16,8 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "messages/tav_msg_types.h"
+#include "messages/tav_payloads.h"
+#include "module/GlobalUtil.h"
+#include "module/Module.h"
 #include "platform/sig.h"
 #include "support/log_records.h"
+#include "support/openssl_cli.h"
 #include "support/lukova_root.h"
 #include "support/testpki.h"
 
@@ -36,6 +41,30 @@
 namespace opswat_test {
 
 namespace fs = std::filesystem;
+
+// Stands in the agent's slot of the process's message router while it lives,
+// and keeps the usage records that reach it.
+class UsageRecorder : public Module {
+public:
+    UsageRecorder() {
+        Module* slots[MODULE_SLOT_COUNT] = {};
+        slots[SLOT_AGENT] = this;
+        GlobalUtil::init(new GlobalUtilImpl(slots, nullptr, 3));
+    }
+    ~UsageRecorder() override { GlobalUtil::release(); }
+    int initialize() override { return 0; }
+    int uninitialize() override { return 0; }
+    int handleMessage() override { return 0; }
+    std::vector<TavMsgPhoneHomeData> take() {
+        std::vector<TavMsgPhoneHomeData> out;
+        TavMsg m;
+        while (nextMessage(&m)) {
+            TavMsgPhoneHomeData d;
+            if (m.type == MSG_PA_COPY_PHONEHOME_DATA && d.Decode(m.payload) == 0) out.push_back(d);
+        }
+        return out;
+    }
+};
 
 inline fs::path program_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
@@ -138,6 +167,30 @@ protected:
         write(product_dir() + "/Kova Posture/KovaPostureCFG.xml", "<cfg>" + elements + "</cfg>");
     }
     void luas_mode(const std::string& line) const { write(product_dir() + "/logs/luasmode.config", line + "\n"); }
+
+    // The anti-malware layer's signed settings file with the document, the
+    // crypto library installed and the PublicKey setting (after the other
+    // settings elements given); the signature openssl made over it, empty
+    // when it failed. The process that checks it still has to set up its
+    // path tree (qx_path_init).
+    std::string signed_json(const std::string& document, const std::string& other_settings) const {
+        const std::string location = root_ / "/opt/Ostrel/Ostrel Lumeno Orbis";
+        std::filesystem::create_directories(location);
+        for (const char* f : {"luostrelcrypto.dll", "luostrelcrypto.dll.sig"})
+            std::filesystem::copy_file(testpki::standin(f), location + "/" + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::string body;
+        std::istringstream in(testpki::read_file(testpki::dir() + "/jsonkey.pub.pem"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("-----", 0) != 0) body += line;
+        settings(other_settings + "<PublicKey>" + body + "</PublicKey>");
+        write(product_dir() + "/Kova Posture/kovaposture.json", document);
+        testpki::OpensslCli cli;
+        bool ok = false;
+        std::string signature = cli.run_on(
+            document, "dgst -sha256 -sign " + testpki::q(testpki::dir() + "/jsonkey.pem") + " -out {out} {in}", &ok);
+        return ok ? signature : std::string();
+    }
 
     // The facade is a process-wide singleton: the body runs in a child
     // process of its own, fills `text` for the parent and returns its failure

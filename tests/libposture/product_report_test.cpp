@@ -167,6 +167,21 @@ TEST_F(ProductReport, ItsPlaceInThePostureReport)
     EXPECT_EQ(reports[1].rfind("0 <report>", 0), 0u);
     EXPECT_EQ(reports[1].find("<av>"), std::string::npos);
     EXPECT_NE(reports[1].find("</sys_user_domain><package><id>1</id>"), std::string::npos);
+
+    // Both as the report's structure has them, the names as they were.
+    const std::string schema = std::string(LUKOVA_SOURCE_DIR) + "/tests/peers/reports/posture_report.xsd";
+    for (const std::string& r : reports) {
+        int status = -1;
+        std::string why = lktest::run("printf '%s' " + lktest::shell_quote(r.substr(r.find(' ') + 1)) +
+                                          " | xmllint --noout --schema " + lktest::shell_quote(schema) + " - 2>&1",
+                                      &status);
+        EXPECT_EQ(status, 0) << why;
+    }
+    EXPECT_EQ(py_oracle::run("import sys, xml.etree.ElementTree as ET\n"
+                             "for av in ET.fromstring(sys.stdin.read()).findall('av'):\n"
+                             "    print(av.findtext('av_vendor_name') + '|' + av.findtext('av_prod_name'))\n",
+                             reports[0].substr(2)),
+              "Acme & Co|Shield\nLock|Guard <Pro>\n");
 }
 
 TEST_F(ProductReport, WithoutAFacadeNothingChanges)

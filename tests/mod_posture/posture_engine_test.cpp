@@ -219,8 +219,9 @@ TEST_F(PostureEngineTest, PassesAuditMonitorAndRemediationOverTheRealClasses)
     for (int i = 0; i < 2; ++i) {
         f = next();
         EXPECT_EQ(f.type, MSG_PS_MONITOR_DONE);
-        EXPECT_EQ(report_of(f.body), "<report><version>1000</version><package><id>7</id><status>0</status>"
-                                     "<check><chk_id>inv</chk_id><chk_status>0</chk_status></check></package>"
+        // The inventory of the periodic check, which passes: empty without an SDK.
+        EXPECT_EQ(report_of(f.body), "<report><version>1000</version><package><id>7</id><status>1</status>"
+                                     "<check><chk_id>inv</chk_id><diff>0</diff></check></package>"
                                      "</report>");
     }
     // The periodic requirement of a normal policy is not checked but noted.
@@ -232,6 +233,10 @@ TEST_F(PostureEngineTest, PassesAuditMonitorAndRemediationOverTheRealClasses)
     // Dynamic listening over a policy without dynamic requirements reports nothing.
     ASSERT_EQ(agent_->ask(command(MSG_SP_START_DYN_LSN, 0, policy)), "ok");
     EXPECT_EQ(agent_->ask("quiet 300"), "quiet");
+
+    // Usage data of a requirement the policy lacks is only logged.
+    ASSERT_EQ(agent_->ask(command(MSG_SP_SEND_REMED_PH_DATA, 66)), "ok");
+    EXPECT_TRUE(lktest::wait_until([&] { return logged(QX_LOG_ERROR, "LUAS: No req found with id 66."); }));
 
     // HTTP requests go to this process's network module.
     ASSERT_EQ(agent_->ask("send_raw " + std::to_string(MSG_SP_HTTP_REQUEST) + " 0102"), "ok");
@@ -279,26 +284,25 @@ TEST_F(PostureEngineTest, APolicyIsEvaluatedAsWhatItIsOrRefused)
     EXPECT_EQ(next().body, "Failed to load the monitor policy");
 }
 
-TEST_F(PostureEngineTest, RequirementsWithoutTheirClassInThisBuildNeverPass)
+TEST_F(PostureEngineTest, SecurityProductRequirementsWithoutTheSdkNeverPass)
 {
     start(false);
-    // Mandatory: an update search without its class, a security product
-    // condition without its class (also under a negation), beside a
-    // requirement that passes on its own checks.
+    // Mandatory: security product conditions while no SDK is installed,
+    // beside a requirement that passes on its own checks.
     const std::string policy =
-        "<package><id>1</id><name>Updates</name><type>10</type><optional>0</optional></package>"
         "<package><id>2</id><name>Antivirus</name><type>4</type><optional>0</optional>"
-        "<check><id>av</id><category>5</category><type>501</type></check></package>"
+        "<check><id>av</id><category>5</category><type>501</type><value_type>3</value_type><value>1</value>"
+        "<param>1001</param></check></package>"
         "<package><id>3</id><name>No forbidden app</name><type>17</type><optional>0</optional>"
-        "<criteria>!app</criteria><check><id>app</id><category>12</category><type>1202</type></check></package>"
+        "<check><id>app</id><category>12</category><type>1202</type><productId>501</productId>"
+        "<version>.*</version></check></package>"
         "<package><id>4</id><name>Firewall or config</name><type>18</type><optional>0</optional>"
         "<criteria>cfg | fw</criteria>" +
         file_check("cfg", "exists", present_) +
         "<check><id>fw</id><category>13</category><type>1301</type></check></package>";
     ASSERT_EQ(agent_->ask(command(MSG_SP_START_CHK, 0, policy)), "ok");
     Frame f = until(MSG_PS_CHK_DONE);
-    EXPECT_NE(f.body.find(",items:[" + item(1, 0, 0x1000002, "Updates", "", 1) + "," +
-                          item(2, 0, 0x1000002, "Antivirus", "", 1) + "," +
+    EXPECT_NE(f.body.find(",items:[" + item(2, 0, 0x1000002, "Antivirus", "", 1) + "," +
                           item(3, 0, 0x1000002, "No forbidden app", "", 1) + "," +
                           item(4, 0, 0, "Firewall or config", "", 1) + "]"),
               std::string::npos)
@@ -307,10 +311,10 @@ TEST_F(PostureEngineTest, RequirementsWithoutTheirClassInThisBuildNeverPass)
                                      "<chk_status>0</chk_status></check></package>"),
               std::string::npos);
     EXPECT_TRUE(logged(QX_LOG_ERROR, "Failed to load compliance module"));
-    EXPECT_TRUE(logged(QX_LOG_ERROR, "check criteria evaluation failed."));
-    // Nothing to remediate the search with.
-    ASSERT_EQ(agent_->ask(command(MSG_SP_RMD, 1)), "ok");
-    EXPECT_EQ(next().body, "{id:1,status:16777226,url:\"\"}");
+    // Terminating is the elevated process's work: handed over, not done here.
+    ASSERT_EQ(agent_->ask(command(MSG_SP_RMD, 3)), "ok");
+    EXPECT_EQ(next().body, "{id:3,status:25,url:\"\"}");
+    EXPECT_EQ(role_->seen(MSG_PA_START_POSTURE_ELEVATED).size(), 1u);
 }
 
 TEST_F(PostureEngineTest, ErrorsAreReportedAsText)

@@ -16,57 +16,26 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_peer.h"
+
 namespace lktest {
 
 class PackageKitPeer {
 public:
     explicit PackageKitPeer(const std::string& scenario)
+        : log_(call_log()), bus_({LUKOVA_SOURCE_DIR "/tests/peers/packagekit_peer.py", scenario, log_})
     {
-        char name[] = "/tmp/pk-calls-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0)
-            std::abort();
-        close(fd);
-        log_ = name;
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            std::abort();
-        std::vector<std::string> args = {"/usr/bin/python3", LUKOVA_SOURCE_DIR "/tests/peers/packagekit_peer.py",
-                                         scenario, log_};
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        FILE* from = fdopen(out[0], "r");
-        char buf[512] = "";
-        if (fgets(buf, sizeof buf, from) != nullptr)
-            address_ = buf;
-        fclose(from);
-        while (!address_.empty() && address_.back() == '\n')
-            address_.pop_back();
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
     ~PackageKitPeer()
     {
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        close(to_);
-        waitpid(pid_, nullptr, 0);
         unlink(log_.c_str());
     }
     PackageKitPeer(const PackageKitPeer&) = delete;
     PackageKitPeer& operator=(const PackageKitPeer&) = delete;
 
-    bool up() const { return !address_.empty(); }
+    bool up() const { return !bus_.address().empty(); }
     std::string calls() const
     {
         std::ifstream in(log_);
@@ -87,10 +56,19 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    std::string address_;
+    // A fresh file for the mock's log of calls.
+    static std::string call_log()
+    {
+        char name[] = "/tmp/pk-calls-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            std::abort();
+        close(fd);
+        return name;
+    }
+
     std::string log_;
+    BusPeer bus_;
 };
 
 }  // namespace lktest
