@@ -37,6 +37,7 @@ server's in <root>/stage/server-*.log (one JSON line per request).
 The exit status is the agent's.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -277,6 +278,15 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
     # ---- the session, the agent and the user interface ----
 
+    @staticmethod
+    def private_mounts():
+        """A mount namespace of this process's own, so that what it mounts
+        (a /run of its own) is seen by it and its children only."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+        run("mount", "--make-rprivate", "/")
+
     def session(self):
         marker = "/run/.lukova-private-run"
         if not os.path.exists(marker):
@@ -360,6 +370,7 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         signal.signal(signal.SIGINT, self.leave)
         signal.signal(signal.SIGTERM, self.leave)
         say("machine root %s" % self.root)
+        self.private_mounts()
         self.credentials()
         self.install()
         self.session()

@@ -156,8 +156,7 @@ TEST(PostureRun, ReassessmentEndingInLogout)
                 "}");
     ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
     ASSERT_GE(stage.wait_for("popup: Internal system error. [OK=2]"), 0);
-    for (int i = 0; i < 100 && stage.kinds().size() < 5; ++i)
-        std::this_thread::sleep_for(100ms);
+    lkrun::eventually([&] { return stage.kinds().size() >= 5; }, 10s);
     const auto requests = stage.requests();
     ASSERT_EQ(stage.kinds(),
               (std::vector<std::string>{"n71nqjyw", "wgw8vdl7", "ujuczhxc", "xtvd5lhf", "logout"}));
@@ -230,13 +229,8 @@ TEST(PostureRun, ServerGoneMidSessionThenFoundAgain)
 {
     Stage stage(std::string("{") + kCompliantFiles + ", " +
                 answers({{"wgw8vdl7", "[{\"hold\": true}, " + attrs({{"error", "0"}}) + "]"}}) + "}");
-    bool reported = false;
-    for (int i = 0; i < 600 && !reported; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const auto kinds = stage.kinds();
-        reported = kinds.size() == 2 && kinds[1] == "wgw8vdl7";
-    }
-    ASSERT_TRUE(reported);
+    ASSERT_TRUE(lkrun::eventually(
+        [&] { return stage.kinds() == std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}; }, 60s));
     const size_t before = stage.lines().size();
     stage.command("server stop");
     const int told = stage.wait_for("status: Searching for policy server.", 60s, before);
@@ -296,10 +290,7 @@ TEST(PostureRun, MalformedServerAnswers)
         Stage stage(std::string("{") + kCompliantFiles + ", " + answers({{"n71nqjyw", "[" + c.answer + "]"}}) + "}");
         // Once the login has reached the server (a notice shown before the
         // user interface came is shown to it when it comes).
-        bool sent = false;
-        for (int i = 0; i < 600 && !(sent = !stage.kinds().empty()); ++i)
-            std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(sent);
+        ASSERT_TRUE(lkrun::eventually([&] { return !stage.kinds().empty(); }, 60s));
         const size_t after = c.searching ? stage.lines().size() : 0;
         EXPECT_GE(stage.wait_for(c.shown, 60s, after), 0);
         EXPECT_EQ(stage.count("verdict:"), 0);
@@ -341,14 +332,8 @@ TEST(PostureRun, APostureProcessKilledMidRunIsStartedAgain)
     ASSERT_EQ(before.size(), 1u);
     kill(before[0], SIGKILL);
     std::vector<pid_t> after;
-    for (int i = 0; i < 300; ++i) {
-        after = running("lukovaposture.exe");
-        if (after.size() == 1 && after[0] != before[0])
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after[0], before[0]);
+    ASSERT_TRUE(lkrun::eventually(
+        [&] { return (after = running("lukovaposture.exe")).size() == 1 && after[0] != before[0]; }, 30s));
 
     const size_t rescan = stage.lines().size();
     stage.command("ui action 7");
