@@ -344,3 +344,39 @@ TEST(PostureRun, APostureProcessKilledMidRunIsStartedAgain)
     EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "n71nqjyw", "wgw8vdl7"}));
     EXPECT_EQ(stage.stop(), 0);
 }
+
+// A session user without administrator rights: the user's posture process
+// runs as that user, and the remediation that launches a program goes to the
+// elevated posture process, which the agent starts as root.
+TEST(PostureRun, AUserWithoutAdministratorRightsAndTheElevatedProcess)
+{
+    const std::string policy =
+        "<dovivuzededar><version>KOVA: 2.0</version><key>k</key>"
+        "<package><id>1</id><name>Application settings</name><type>15</type><optional>0</optional>"
+        "<check><id>f1</id><category>2</category><type>201</type><operation>exists</operation>"
+        "<param>{root}/opt/App/app.cfg</param></check></package>"
+        "<package><id>2</id><name>Guard started</name><type>9</type><optional>0</optional>"
+        "<remediation_type>1</remediation_type>"
+        "<cmd><id>1</id><fileroot>{root}/opt/Probe</fileroot><filepath>/lk-probe</filepath>"
+        "<fileparams>mark={root}/var/tmp/started</fileparams></cmd>"
+        "<check><id>g1</id><category>2</category><type>201</type><operation>exists</operation>"
+        "<param>{root}/var/tmp/started</param></check></package></dovivuzededar>";
+    Stage stage("{\"policy\": " + lkrun::js(policy) + ", \"session_uid\": 65534, " +
+                "\"files\": {\"/opt/App/app.cfg\": \"mode=strict\\n\"}, \"copy\": {\"/opt/Probe/lk-probe\": " +
+                lkrun::js(RUN_PROBE) + "}, \"settings\": \"<SignatureCheck>0</SignatureCheck>\"}");
+    const int user = stage.wait_for("status: Checking requirement 1 of 2.");
+    ASSERT_GE(user, 0);
+    std::string uid;
+    for (pid_t pid : running("lukovaposture.exe"))
+        if (lktest::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--elevated") == std::string::npos)
+            uid = lktest::read_file("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(uid.find("Uid:\t65534\t"), std::string::npos) << uid;
+    ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
+    const std::string mark = lktest::read_file(stage.root() + "/var/tmp/started");
+    EXPECT_FALSE(mark.empty());
+    const std::string log = lktest::read_file(stage.root() + "/stage/agent.log");
+    EXPECT_NE(log.find("Launch an elevated posture process as requested"), std::string::npos);
+    EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}));
+    EXPECT_EQ(packages(stage.requests()[1].report), (std::map<std::string, std::string>{{"1", "1"}, {"2", "1"}}));
+    EXPECT_EQ(stage.stop(), 0);
+}

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,7 @@ private:
             if (!mkdtemp(templ))
                 std::abort();
             path_ = templ;
+            chmod(templ, 0755);  // a session's user reaches the root inside
         }
         ~Dir()
         {
