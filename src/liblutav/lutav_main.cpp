@@ -1,5 +1,6 @@
 // The library's entry: the command line, the run modes and the exit path.
 #include <strings.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +67,9 @@ extern "C" int liblukova_main(int argc, char** argv) {
     // What the crash handler's bundle step needs, prepared while it is safe to.
     CAutomatedFERROCollector::armCrashPath();
     parse_command_line(argc, argv);
+    // A user's posture process is admitted by root's processes only while no
+    // other process of that user can trace it or write its memory.
+    if (RunMode == RUN_MODE_POSTURE && geteuid() != 0) prctl(PR_SET_DUMPABLE, 0);
     install_signal_handlers();
     halt(run());
 }

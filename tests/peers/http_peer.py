@@ -35,6 +35,9 @@ An answer is an object with, all optional:
     "cut_body_at" (close after that many body bytes), "drop" (true: close
     the connection without answering).
 
+A route with "posture": true answers the posture session's form requests
+from the configuration's "posture" script (posture_server.py).
+
 The server prints "port N" (of the first listener) when it listens, then
 serves until killed. LOG receives one JSON line per request: {"conn",
 "port" (of the listener), "method", "target", "version", "headers",
@@ -46,6 +49,7 @@ null)}.
 """
 import gzip
 import json
+import os
 import socket
 import ssl
 import sys
@@ -53,7 +57,11 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import posture_server  # noqa: E402
+
 config = json.load(open(sys.argv[1]))
+posture = posture_server.PostureScript(config.get("posture"))
 log_file = open(sys.argv[2], "a", buffering=1)
 log_lock = threading.Lock()
 counter = [0]
@@ -236,6 +244,14 @@ def serve(raw, conn_id, tls, port):
             if route is None:
                 route = {"status": 404, "reason": "Not Found", "body": "missing"}
             route = choose(route, form_of(target, body))
+            if route.get("posture"):
+                route = posture.handle(body, log)
+                if route.get("hold"):
+                    while reader.fill():
+                        pass
+                    break
+                if route.get("close"):
+                    break
             if method == "HEAD":
                 route = dict(route, head_only=True)
             keep = respond(sock, route)

@@ -1,6 +1,7 @@
 // Runs the agent (argv[0] "lukovaagent.exe") with a thread beside it that
 // reports the service's two named events, printing the name of each as it
-// becomes signalled: "SysResumeEvent", "UserLogin".
+// becomes signalled: "SysResumeEvent", "UserLogin" (and "Listening" once it
+// listens for the log-on).
 //
 // The agent's own listeners reset the events as soon as its loop sees them
 // (the log-on listener and the discovery runner), so both are heard the way
@@ -48,6 +49,8 @@ void listen_cb(void*, int, loop_event*) {
         loop_event* e = event_loop_add_event(report_resume, nullptr, plat::named_event_fd(g_resume));
         event_set_flag(e, EV_WIN);
         g_listening = true;
+        std::printf("Listening\n");
+        std::fflush(stdout);
     }
 }
 
