@@ -331,11 +331,12 @@ CFirstInstance::CFirstInstance(bool* first_instance, const char* suffix) {
     if (suffix != nullptr) image += suffix;
     m_name = std::string(kGlobalPrefix) + image + "}";
 
-    // Root's guards lie in the root-only folder of named objects, so no other
-    // user can take them; other users share the machine's temporary folder.
+    // Root's guards lie in the root-only folder of named objects, another
+    // user's in that user's own runtime folder: no other account can take
+    // a guard first and keep the program from starting.
     std::string folder;
     bool root = geteuid() == 0;
-    if (!plat::folder_path(root ? plat::Folder::KernelObjects : plat::Folder::MachineTemp, folder)) {
+    if (!(root ? plat::folder_path(plat::Folder::KernelObjects, folder) : plat::user_temp_dir(folder))) {
         first = true;
         return;
     }
@@ -345,8 +346,6 @@ CFirstInstance::CFirstInstance(bool* first_instance, const char* suffix) {
         if (c == '/' || c == '\\') c = '_';
     std::string path = folder + "/" + file + ".lock";
 
-    // A lock file of another user is opened for reading only: flock needs no
-    // more, and a sticky folder refuses to create over another's file.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

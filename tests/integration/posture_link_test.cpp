@@ -8,6 +8,8 @@
 #include "liblutav/Roles.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -292,6 +294,21 @@ TEST_F(PostureLinkTest, AUserPostureProcessThatGoesIsStartedAgain)
         EXPECT_EQ(lktest::proc_strings(after, "cmdline"), kUserPosture);
     }
     EXPECT_EQ(processes_with(kUserPosture).size(), 1u);
+}
+
+// Another user who holds a guard of the posture program's name in the
+// machine's shared temporary folder first keeps nothing from starting.
+TEST_F(PostureLinkTest, AnotherUsersLockDoesNotKeepTheUsersPostureProcessFromStarting)
+{
+    const std::string shared = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    const int squat = open(shared.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(squat, 0);
+    ASSERT_EQ(fchown(squat, 65533, 65533), 0);
+    ASSERT_EQ(flock(squat, LOCK_EX | LOCK_NB), 0);
+    session(65534);
+    start_agent();
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+    close(squat);
 }
 
 TEST_F(PostureLinkTest, AnElevatedProcessThatConnectsFirstEnds)

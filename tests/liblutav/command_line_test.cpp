@@ -176,7 +176,9 @@ TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
     // Another user with no room for one more thread: the thread that takes
     // SIGINT and SIGTERM cannot start, so they must not stay blocked.
     chmod(root_.path().c_str(), 0755);
-    const std::string lock = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    // Its guard in its own temporary folder (it has no runtime folder here).
+    const std::string lock =
+        root_ / "/var/tmp/lukova-65534/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
     lktest::LinkStandIn service({60012, 60014});
     ASSERT_TRUE(service.ready());
     HostProcess p("/usr/bin/setpriv",
