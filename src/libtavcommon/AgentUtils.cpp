@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <vector>
 
 #include "libcommon/qx_child.h"
 #include "libcommon/qx_errors.h"
+#include "libcommon/qx_file.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
@@ -105,14 +105,12 @@ void DisableLUASMode() {
 }
 
 bool IsLUASModeEnabled() {
-    std::ifstream in(StoragePath::GetLUASModeFilePath(), std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (qx_file_read_regular(StoragePath::GetLUASModeFilePath().c_str(), 64 * 1024, false, text) != QX_READ_OK) {
         QX_LOG(QX_LOG_VERBOSE, "IsLUASModeEnabled", "LUAS: Could not open LUAS config mode file");
         return true;
     }
-    std::string first;
-    std::getline(in, first);
-    return first != "ASMode=0";
+    return text.substr(0, text.find('\n')) != "ASMode=0";
 }
 
 // ---- starting a program as the logged-on user ----

@@ -2,6 +2,7 @@
 // argv[0] and the options choose the run mode; help, version, unknown options
 // and the exit statuses as Linux reports them (-1 is 255, -3 is 253).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,19 @@ TEST_F(CommandLineTest, ModesRunUntilASignalAndEndWithZero) {
             EXPECT_EQ(p.output(), "Ignoring unusued argument --bogus\n");
         }
     }
+}
+
+// FIFOs nobody writes to in place of the settings and the preferences: the
+// agent starts all the same, and a Ctrl-C ends it.
+TEST_F(CommandLineTest, TheAgentIsNotHeldByAFifoInPlaceOfItsSettings) {
+    const std::string folder = root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis/Kova Posture";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"/KovaPostureCFG.xml", "/KovaPreferences.xml"})
+        ASSERT_EQ(mkfifo((folder + name).c_str(), 0644), 0);
+    HostProcess p(lkhost::host("lukovaagent.exe"), {"lukovaagent.exe"}, kNoServiceManager);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(stop(p, SIGINT), 0);
 }
 
 TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
