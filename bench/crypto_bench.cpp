@@ -1,42 +1,18 @@
 // Throughput of SHA-256 and AES-256-CBC through the crypto front end (the
 // signed crypto library, bound at run time) beside the same operation called
 // directly on libcrypto, in one run.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "bench_install.h"
 #include "libcommon/libqxcrypto/qx_crypto.h"
-#include "libcommon/qx_path.h"
-#include "platform/sig.h"
 
 namespace {
 
-// A throw-away machine root with the build's signed crypto library installed.
-struct Install {
-    std::string root;
-    Install() {
-        char tmpl[] = "/tmp/lukova-bench-XXXXXX";
-        root = mkdtemp(tmpl);
-        std::string location = root + "/opt/Ostrel/Ostrel Lumeno Orbis";
-        std::filesystem::create_directories(location);
-        std::string bin = std::string(LUKOVA_BINARY_DIR) + "/standins/bin/luostrelcrypto.dll";
-        std::filesystem::copy_file(bin, location + "/luostrelcrypto.dll");
-        std::filesystem::copy_file(bin + ".sig", location + "/luostrelcrypto.dll.sig");
-        std::filesystem::create_directories(root + "/home");
-        setenv("LUKOVA_ROOT", root.c_str(), 1);
-        setenv("HOME", (root + "/home").c_str(), 1);
-        plat::sig::set_trust_dir(std::string(LUKOVA_BINARY_DIR) + "/pki/trust");
-        if (qx_path_init("Ostrel Lumeno Orbis", QX_PATH_MODE_PREDEPLOYED) != 0) abort();
-    }
-    ~Install() { std::filesystem::remove_all(root); }
-};
-void install() { static Install once; }
+void install() { bench::Install::once(); }
 
 const unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -115,7 +91,8 @@ void Aes256CbcDirect(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-#define SIZES RangeMultiplier(64)->Range(64, 1 << 20)
+// 64 bytes, a report (16 KiB) and a large file-sized buffer.
+#define SIZES Arg(64)->Arg(16384)->Arg(1 << 20)
 BENCHMARK(Sha256FrontEnd)->SIZES;
 BENCHMARK(Sha256Direct)->SIZES;
 BENCHMARK(Aes256CbcFrontEndHandle)->SIZES;

@@ -79,33 +79,48 @@ bool ends_with(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-// Reads a whole regular file of at most `cap` bytes.
-bool read_small_file(const std::string& path, size_t cap, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// Reads the whole regular file open at fd, of at most `cap` bytes.
+bool read_small_fd(int fd, size_t cap, std::string* out) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > cap) {
-        close(fd);
-        return false;
-    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > cap) return false;
     out->clear();
     char buf[16384];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
+        if (n < 0) return false;
         if (n == 0) break;
         out->append(buf, static_cast<size_t>(n));
-        if (out->size() > cap) {
-            close(fd);
-            return false;
-        }
+        if (out->size() > cap) return false;
     }
-    close(fd);
     return true;
+}
+
+// Reads a whole regular file of at most `cap` bytes.
+bool read_small_file(const std::string& path, size_t cap, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = read_small_fd(fd, cap, out);
+    close(fd);
+    return ok;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+    FileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+void append_stamp(std::string* key, const FileStamp& s) {
+    key->append(reinterpret_cast<const char*>(&s.dev), sizeof s.dev);
+    key->append(reinterpret_cast<const char*>(&s.ino), sizeof s.ino);
+    key->append(reinterpret_cast<const char*>(&s.size), sizeof s.size);
+    key->append(reinterpret_cast<const char*>(&s.mtime_ns), sizeof s.mtime_ns);
+    key->append(reinterpret_cast<const char*>(&s.ctime_ns), sizeof s.ctime_ns);
 }
 
 // Sorted names of the regular files in `dir` that end in one of the suffixes.
@@ -127,8 +142,35 @@ std::vector<std::string> list_files(const std::string& dir, std::initializer_lis
     return names;
 }
 
-// The trust folder's certificates, parsed once and parsed again whenever a file
-// of the folder changes (name, size, modification time or inode).
+// The names of the trust folder's certificate files, listed again only when
+// the folder itself changed (an entry added, removed or renamed) or when the
+// last listing saw a folder too freshly changed to trust its times.
+struct TrustListing {
+    std::mutex mutex;
+    std::string dir;
+    FileStamp stamp;
+    std::vector<std::string> names;
+    bool valid = false;
+};
+TrustListing& trust_listing() {
+    static TrustListing* l = new TrustListing;  // lives to the end of the process
+    return *l;
+}
+
+std::vector<std::string> trust_names(const std::string& dir, const FileStamp& stamp) {
+    TrustListing& l = trust_listing();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (l.valid && l.dir == dir && l.stamp == stamp) return l.names;
+    std::vector<std::string> names = list_files(dir, {".pem", ".crt"});
+    l.dir = dir;
+    l.stamp = stamp;
+    l.names = names;
+    l.valid = stamp_settled(stamp);
+    return names;
+}
+
+// The trust folder's certificates, parsed once and parsed again whenever the
+// folder's state changes.
 struct TrustCache {
     std::mutex mutex;
     std::string key;
@@ -141,19 +183,15 @@ TrustCache& trust_cache() {
 
 std::vector<X509*> trust_certs() {
     std::string dir = trust_dir();
-    std::vector<std::string> names = list_files(dir, {".pem", ".crt"});
-    std::string key = dir;
-    for (const std::string& name : names) {
-        struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) != 0) continue;
-        key += "\n" + name + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-               std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
-    }
+    bool settled = false;
+    std::string key = trust_state(&settled);
     TrustCache& cache = trust_cache();
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.key != key) {
+    if (cache.key != key || !settled) {
         for (X509* c : cache.certs) X509_free(c);
         cache.certs.clear();
+        FileStamp stamp;
+        std::vector<std::string> names = stamp_path(dir, &stamp) ? trust_names(dir, stamp) : std::vector<std::string>{};
         for (const std::string& name : names) {
             std::string text;
             if (!read_small_file(dir + "/" + name, kMaxSidecar, &text)) continue;
@@ -161,7 +199,8 @@ std::vector<X509*> trust_certs() {
             if (!bio) continue;
             while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) cache.certs.push_back(cert);
         }
-        cache.key = key;
+        // A folder that is still changing is parsed afresh next time.
+        cache.key = settled ? key : std::string();
     }
     for (X509* c : cache.certs) X509_up_ref(c);
     return cache.certs;
@@ -321,6 +360,56 @@ std::string catalog_dir() {
 
 std::string sidecar_path(const std::string& path) { return path + ".sig"; }
 
+bool stamp_fd(int fd, FileStamp* out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *out = stamp_of(st);
+    return true;
+}
+
+bool stamp_path(const std::string& path, FileStamp* out) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    *out = stamp_of(st);
+    return true;
+}
+
+bool stamp_settled(const FileStamp& stamp) {
+    // A second covers the clock tick of every file system the product lives on.
+    constexpr int64_t kSettle = 1000000000;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return stamp.ctime_ns <= now_ns - kSettle && stamp.mtime_ns <= now_ns;
+}
+
+std::string trust_state(bool* settled) {
+    std::string dir = trust_dir();
+    std::string key = dir;
+    key += '\0';
+    bool all = true;
+    FileStamp stamp;
+    if (!stamp_path(dir, &stamp)) {
+        if (settled) *settled = true;
+        return key + "none";
+    }
+    append_stamp(&key, stamp);
+    all = stamp_settled(stamp);
+    for (const std::string& name : trust_names(dir, stamp)) {
+        key += name;
+        key += '\0';
+        FileStamp file;
+        if (stamp_path(dir + "/" + name, &file)) {
+            append_stamp(&key, file);
+            all = all && stamp_settled(file);
+        } else {
+            key += "gone";
+        }
+    }
+    if (settled) *settled = all;
+    return key;
+}
+
 struct Detached::Impl {
     CmsPtr cms;
     CMS_SignerInfo* si = nullptr;  // the first signer, owned by cms
@@ -356,6 +445,19 @@ std::unique_ptr<Detached> Detached::from_der(const std::string& der) {
 std::unique_ptr<Detached> Detached::load(const std::string& sig_path) {
     std::string der;
     if (!read_small_file(sig_path, kMaxSidecar, &der)) return nullptr;
+    return from_der(der);
+}
+
+std::unique_ptr<Detached> Detached::load(const std::string& sig_path, FileStamp* stamp) {
+    *stamp = FileStamp{};
+    int fd = open(sig_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FileStamp before, after;
+    std::string der;
+    bool ok = stamp_fd(fd, &before) && read_small_fd(fd, kMaxSidecar, &der) && stamp_fd(fd, &after);
+    close(fd);
+    if (!ok) return nullptr;
+    if (before == after) *stamp = before;
     return from_der(der);
 }
 

@@ -6,14 +6,16 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "libcommon/qx_errors.h"
@@ -42,54 +44,43 @@ int open_regular(const char* path) {
     return fd;
 }
 
-// The device and inode of the file the object of `handle` was mapped from,
-// found through /proc/self/maps at the address of its dynamic section.
-bool mapped_file_id(void* handle, dev_t* dev, ino_t* ino) {
-    struct link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return false;
-    uintptr_t addr = reinterpret_cast<uintptr_t>(map->l_ld);
-    FILE* f = fopen("/proc/self/maps", "re");
-    if (!f) return false;
-    char line[4096 + 128];
-    bool found = false;
-    while (fgets(line, sizeof line, f)) {
-        unsigned long start = 0, end = 0, offset = 0, inode = 0;
-        unsigned major = 0, minor = 0;
-        char perms[8];
-        if (sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) != 7)
-            continue;
-        if (addr >= start && addr < end) {
-            *dev = makedev(major, minor);
-            *ino = static_cast<ino_t>(inode);
-            found = inode != 0;
-            break;
-        }
-    }
-    fclose(f);
-    return found;
+// The dynamic loader knows a library by every name it was opened under and
+// answers a later open of such a name with that library, without looking at
+// the file the name now stands for. Libraries are opened here as
+// "/proc/self/fd/N", so each such name is remembered with the file (device,
+// inode) it was last opened for: it is used again only for that same file,
+// and a descriptor with another number is taken otherwise. A name the loader
+// does not know makes it open the descriptor and compare that file with the
+// libraries it holds, so what it answers is always the descriptor's file.
+// (A library's inode cannot be reused while the library is mapped.)
+struct FdNames {
+    std::recursive_mutex mutex;  // a library's constructor may load another
+    std::unordered_map<int, std::pair<dev_t, ino_t>> file;
+};
+FdNames& fd_names() {
+    static FdNames* names = new FdNames;  // lives to the end of the process
+    return *names;
 }
 
-// Maps the library from the open file `fd` and makes sure the handle is that
-// file's: the loader reuses an object already known under the same name, and
-// "/proc/self/fd/N" may name an earlier, since closed, file.
+// Maps the library from the open file `fd`.
 void* dlopen_fd(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return nullptr;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    FdNames& names = fd_names();
+    std::lock_guard<std::recursive_mutex> lock(names.mutex);
     std::vector<int> extra;
-    int use = fd;
     void* handle = nullptr;
+    int use = fd;
     for (int attempt = 0; attempt < 32 && use >= 0; ++attempt) {
-        char name[64];
-        snprintf(name, sizeof name, "/proc/self/fd/%d", use);
-        void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-        if (!h) break;
-        dev_t dev;
-        ino_t ino;
-        if (mapped_file_id(h, &dev, &ino) && dev == st.st_dev && ino == st.st_ino) {
-            handle = h;
+        auto known = names.file.find(use);
+        if (known == names.file.end() || known->second == id) {
+            char name[64];
+            snprintf(name, sizeof name, "/proc/self/fd/%d", use);
+            handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (handle) names.file[use] = id;
             break;
         }
-        dlclose(h);
         use = fcntl(fd, F_DUPFD_CLOEXEC, use + 1);
         if (use >= 0) extra.push_back(use);
     }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libcommon/qx_errors.h"
+#include "libcommon/qx_file_verdict.h"
 #include "libcommon/qx_log.h"
 #include "platform/sig.h"
 
@@ -46,10 +47,23 @@ struct Fd {
     }
 };
 
-std::unique_ptr<Detached> load_sidecar(const char* path) {
-    std::unique_ptr<Detached> sig = Detached::load(plat::sig::sidecar_path(path));
+std::unique_ptr<Detached> load_sidecar(const char* path, plat::sig::FileStamp* stamp = nullptr) {
+    plat::sig::FileStamp ignored;
+    std::unique_ptr<Detached> sig = Detached::load(plat::sig::sidecar_path(path), stamp ? stamp : &ignored);
     if (!sig) qx_set_last_error(ENOENT);
     return sig;
+}
+
+// The subject of a check of the file open at fd, as it stands now. The
+// sidecar's stamp is left for the caller (it is taken where it is read).
+qx_verdict::Subject subject_now(int fd, const char* signer, uint64_t killdate) {
+    qx_verdict::Subject s;
+    s.file.size = -1;
+    plat::sig::stamp_fd(fd, &s.file);
+    s.trust = plat::sig::trust_state(&s.trust_settled);
+    s.signer = signer;
+    s.killdate = killdate;
+    return s;
 }
 
 // check_signature_by_file on an open file and its loaded signature.
@@ -205,7 +219,24 @@ int qx_file_verify_fd(int fd, const char* path, const char* signer, int type, ui
     QX_LOG(QX_LOG_TRACE, fn, "verifying file signature: file = [%s], signer = [%s], type = [%d]", path, signer,
            type);
 
-    std::unique_ptr<Detached> sig = fd >= 0 ? load_sidecar(path) : nullptr;
+    // A verdict kept about this very file, signature and trust folder stands
+    // in for the check.
+    qx_verdict::Subject before;
+    const bool keepable = fd >= 0 && type == QX_SIGNATURE_TYPE;
+    if (keepable) {
+        before = subject_now(fd, signer, killdate);
+        before.sidecar.size = -1;
+        plat::sig::stamp_path(plat::sig::sidecar_path(path), &before.sidecar);
+        if (qx_verdict::kept(before)) {
+            QX_LOG(QX_LOG_TRACE, fn, "file signature verdict kept for (%s)", path);
+            QX_LOG(QX_LOG_TRACE, fn, "file signature verified by file.");
+            return 0;
+        }
+    }
+
+    plat::sig::FileStamp sidecar;
+    std::unique_ptr<Detached> sig = fd >= 0 ? load_sidecar(path, &sidecar) : nullptr;
+    int rc = 0;
     if (by_file(fd, sig.get(), path, signer, type) == 0) {
         QX_LOG(QX_LOG_TRACE, fn, "file signature verified by file.");
     } else if (by_catalog(fd, path, signer, type) == 0) {
@@ -213,22 +244,36 @@ int qx_file_verify_fd(int fd, const char* path, const char* signer, int type, ui
         sig.reset();  // the catalogue vouches for the file, not its sidecar
     } else {
         QX_LOG(QX_LOG_ERROR, fn, "unable to verify file signature: (%s)", path);
-        return -1;
+        rc = -1;
     }
 
-    if (strcmp(signer, QX_MAKER_SIGNER) != 0) return 0;
+    if (rc == 0 && strcmp(signer, QX_MAKER_SIGNER) == 0) {
+        uint64_t stamped = 0;
+        if (!sig || timestamp(sig.get(), path, &stamped) != 0) {
+            QX_LOG(QX_LOG_ERROR, fn, "unable to get timestamp from file: (%s)", path);
+            rc = -1;
+        } else if (stamped < killdate) {
+            QX_LOG(QX_LOG_ERROR, fn, "timestamp expired for file: (%s).", path);
+            rc = -1;
+        }
+    }
 
-    uint64_t stamped = 0;
-    if (!sig || timestamp(sig.get(), path, &stamped) != 0) {
-        QX_LOG(QX_LOG_ERROR, fn, "unable to get timestamp from file: (%s)", path);
-        return -1;
+    if (keepable) {
+        if (rc != 0) {
+            qx_verdict::forget(before.file);
+        } else if (sig) {
+            // Kept only when nothing changed while it was checked: the file,
+            // its sidecar (as read) and the trust folder.
+            qx_verdict::Subject after = subject_now(fd, signer, killdate);
+            after.sidecar = sidecar;
+            if (after.file == before.file && after.trust == before.trust && sidecar == before.sidecar)
+                qx_verdict::keep(after);
+        }
     }
-    if (stamped < killdate) {
-        QX_LOG(QX_LOG_ERROR, fn, "timestamp expired for file: (%s).", path);
-        return -1;
-    }
-    return 0;
+    return rc;
 }
+
+void qx_file_verify_set_verdict_lifetime(uint32_t ms) { qx_verdict::set_lifetime_ms(ms); }
 
 int verify_by_file(const char* path, const char* signer, int type) {
     if (empty(path) || empty(signer)) {

@@ -31,6 +31,12 @@ int qx_file_verify_with_killdate(const char* path, const char* signer, int type,
 // names the file for its sidecar and the log lines.
 int qx_file_verify_fd(int fd, const char* path, const char* signer, int type, uint64_t killdate);
 
+// An accepted check of a file is kept for this long (milliseconds; default
+// 30 seconds, 0 keeps none) and stands in for the next check of the same
+// file as long as the file, its sidecar and the trust folder are exactly as
+// they were checked. Files changed within the last second are always checked.
+void qx_file_verify_set_verdict_lifetime(uint32_t ms);
+
 int verify_by_file(const char* path, const char* signer, int type);
 int verify_by_catalog(const char* path, const char* signer, int type);
 int check_signature_by_file(const char* path, int type);

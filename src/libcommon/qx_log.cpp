@@ -38,8 +38,9 @@ struct qx_log_config {
     uint32_t file_mask;
     uint8_t file_encrypt;
     char file_path[kTextSize];
-    FILE* stream;
-    uint8_t stream_owned;
+    int fd;                // the open log file, -1 when none
+    uint8_t fd_owned;
+    uint64_t file_size;    // its size: at the open, plus what was written since
     uint32_t max_file_size;
     uint32_t max_files;  // read as signed: negative means "never rotate"
     uint32_t callback_mask;
@@ -134,44 +135,126 @@ locale_t c_locale()
     return loc;
 }
 
+// The parts of the time stamp that stay the same for a whole second, made
+// again only when the second changes (per thread, so without a lock).
+struct SecondText {
+    time_t second = -1;
+    bool ok = false;
+    char head[32];  // "Sat Dec 19 12:17:07"
+    size_t head_len = 0;
+    char year[16];  // "2026"
+    size_t year_len = 0;
+};
+thread_local SecondText t_second;
+
 // "Sat Dec 19 12:17:07.123 2026", or an empty text when the local time cannot
-// be had.
-void format_time(char* out, size_t size)
+// be had. `out` holds at least 64 bytes.
+size_t format_time(char* out)
 {
     out[0] = '\0';
     uint64_t now = qx_time_ms();
     if (now == 0)
-        return;
+        return 0;
     time_t secs = static_cast<time_t>(now / 1000);
     unsigned ms = static_cast<unsigned>(now % 1000);
-    tm local{};
-    locale_t loc = c_locale();
-    if (!localtime_r(&secs, &local) || !loc)
-        return;
-    size_t n = strftime_l(out, size, "%a %b %d %H:%M:%S", &local, loc);
-    if (n == 0)
-        return;
-    n += used(snprintf(out + n, size - n, ".%03u ", ms), size - n);
-    if (strftime_l(out + n, size - n, "%Y", &local, loc) == 0)
-        out[0] = '\0';
+    SecondText& t = t_second;
+    if (t.second != secs) {
+        t.second = secs;
+        tm local{};
+        locale_t loc = c_locale();
+        t.ok = localtime_r(&secs, &local) && loc;
+        if (t.ok) {
+            t.head_len = strftime_l(t.head, sizeof t.head, "%a %b %d %H:%M:%S", &local, loc);
+            t.year_len = strftime_l(t.year, sizeof t.year, "%Y", &local, loc);
+            t.ok = t.head_len != 0 && t.year_len != 0;
+        }
+    }
+    if (!t.ok)
+        return 0;
+    size_t n = t.head_len;
+    memcpy(out, t.head, n);
+    out[n++] = '.';
+    out[n++] = static_cast<char>('0' + ms / 100);
+    out[n++] = static_cast<char>('0' + ms / 10 % 10);
+    out[n++] = static_cast<char>('0' + ms % 10);
+    out[n++] = ' ';
+    memcpy(out + n, t.year, t.year_len);
+    n += t.year_len;
+    out[n] = '\0';
+    return n;
 }
+
+// Appends to a fixed buffer and cuts whatever goes beyond its last byte,
+// which stays the terminator.
+class Text {
+public:
+    Text(char* buffer, size_t size) : m_buf(buffer), m_room(size - 1) { m_buf[0] = '\0'; }
+    void add(const char* s, size_t n)
+    {
+        if (n > m_room - m_len) {
+            n = m_room - m_len;
+            m_cut = true;
+        }
+        memcpy(m_buf + m_len, s, n);
+        m_len += n;
+        m_buf[m_len] = '\0';
+    }
+    void add(const char* s) { add(s, strlen(s)); }
+    void add(char c) { add(&c, 1); }
+    // A literal, its length known at compile time.
+    template <size_t N>
+    void lit(const char (&s)[N])
+    {
+        add(s, N - 1);
+    }
+    void hex(uint32_t v)
+    {
+        char d[8];
+        char* p = d + sizeof d;
+        do {
+            *--p = "0123456789ABCDEF"[v & 15];
+            v >>= 4;
+        } while (v);
+        add(p, static_cast<size_t>(d + sizeof d - p));
+    }
+    void dec(int v)
+    {
+        char d[12];
+        char* p = d + sizeof d;
+        unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+        do {
+            *--p = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0)
+            *--p = '-';
+        add(p, static_cast<size_t>(d + sizeof d - p));
+    }
+    size_t length() const { return m_len; }
+    bool cut() const { return m_cut; }
+
+private:
+    char* m_buf;
+    size_t m_room;
+    size_t m_len = 0;
+    bool m_cut = false;
+};
 
 // ---- encryption step ----------------------------------------------------
 
-// "^" and the base64 of the encrypted text; -1 when the key is not ready or a
-// step fails.
-int encrypt_line(qx_log_config& c, const char* text, char* out, size_t size)
+// "^" and the base64 of the encrypted text; its length, or -1 when the key is
+// not ready or a step fails.
+int encrypt_line(qx_log_config& c, const char* text, size_t length, char* out, size_t size)
 {
     if (!c.key_ready || !c.crypt)
         return -1;
     unsigned char cipher[kRecordSize + 16];
-    int n = qx_log_crypt_encrypt(c.crypt, c.key, text, strlen(text), cipher, sizeof cipher);
+    int n = qx_log_crypt_encrypt(c.crypt, c.key, text, length, cipher, sizeof cipher);
     if (n < 0)
         return -1;
     out[0] = '^';
-    return qx_log_crypt_base64(c.crypt, cipher, static_cast<size_t>(n), out + 1, size - 1) < 0
-               ? -1
-               : 0;
+    int coded = qx_log_crypt_base64(c.crypt, cipher, static_cast<size_t>(n), out + 1, size - 1);
+    return coded < 0 ? -1 : coded + 1;
 }
 
 void free_handles(qx_log_config& c)
@@ -201,7 +284,7 @@ void initialize_key(qx_log_config& c)
     c.key_ready = 1;
 }
 
-void write_logfile(qx_log_config& c, const char* text);
+void write_logfile(qx_log_config& c, char* line, size_t length);
 
 // The header that makes the lines after it readable: the line key wrapped
 // under the public key.
@@ -224,8 +307,8 @@ int log_key_info(qx_log_config& c)
         return -1;
     }
     char header[2200];
-    snprintf(header, sizeof header, "<log version=\"1\" keyIV=\"%s\"/>\n^", encoded);
-    write_logfile(c, header);
+    int length = snprintf(header, sizeof header, "<log version=\"1\" keyIV=\"%s\"/>\n^", encoded);
+    write_logfile(c, header, used(length, sizeof header));
     return 0;
 }
 
@@ -269,15 +352,16 @@ int rotate_logfile(qx_log_config& c)
 
 void close_logfile(qx_log_config& c)
 {
-    if (c.stream && c.stream_owned)
-        fclose(c.stream);
-    c.stream = nullptr;
-    c.stream_owned = 0;
+    if (c.fd >= 0 && c.fd_owned)
+        close(c.fd);
+    c.fd = -1;
+    c.fd_owned = 0;
+    c.file_size = 0;
 }
 
 int open_logfile(qx_log_config& c)
 {
-    if (c.stream || !c.file_path[0])
+    if (c.fd >= 0 || !c.file_path[0])
         return -1;
     c.opening = true;
     bool rotate_failed = false;
@@ -286,25 +370,24 @@ int open_logfile(qx_log_config& c)
         rotate_failed = rotate_logfile(c) != 0;
 
     // Never through a link: a planted link must not redirect the log.
-    FILE* stream = nullptr;
     int fd = open(c.file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-        stream = fdopen(fd, "a");
-        if (!stream) {
-            qx_save_last_error();
-            close(fd);
-        }
-    } else {
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        qx_save_last_error();
+        close(fd);
+        fd = -1;
+    } else if (fd < 0) {
         qx_save_last_error();
     }
-    if (!stream) {
+    if (fd < 0) {
         LOG_SELF(QX_LOG_INFO, "open_logfile", "Fail to open log file: (%s)", c.file_path);
         LOG_SELF_LAST_ERROR(QX_LOG_ERROR, "open_logfile", "Could not open the log file");
         c.opening = false;
         return -1;
     }
-    c.stream = stream;
-    c.stream_owned = 1;
+    c.fd = fd;
+    c.fd_owned = 1;
+    // From here on the size is counted, not asked for with every record.
+    c.file_size = static_cast<uint64_t>(st.st_size);
 
     if (c.file_encrypt && log_key_info(c) != 0) {
         LOG_SELF(QX_LOG_ERROR, "open_logfile", "Failed to log key info");
@@ -321,15 +404,28 @@ int open_logfile(qx_log_config& c)
     return 0;
 }
 
-void write_logfile(qx_log_config& c, const char* text)
+// Writes `length` bytes of `line` and a line feed in one write, so the record
+// is in the file when this returns; line[length] (its terminator) is where
+// the line feed goes for the write.
+void write_logfile(qx_log_config& c, char* line, size_t length)
 {
-    if (!c.stream && (c.opening || open_logfile(c) != 0))
+    if (c.fd < 0 && (c.opening || open_logfile(c) != 0))
         return;
-    fputs_unlocked(text, c.stream);
-    fputc_unlocked('\n', c.stream);
-    fflush_unlocked(c.stream);
-    off_t position = ftello(c.stream);
-    if (position >= static_cast<off_t>(c.max_file_size) && !c.opening) {
+    line[length] = '\n';
+    const char* p = line;
+    size_t left = length + 1;
+    while (left > 0) {
+        ssize_t n = write(c.fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // the rest of this record is lost, as with a full disk
+        p += n;
+        left -= static_cast<size_t>(n);
+        c.file_size += static_cast<uint64_t>(n);
+    }
+    line[length] = '\0';
+    if (c.file_size >= c.max_file_size && !c.opening) {
         // Opening a full file rotates it.
         close_logfile(c);
         open_logfile(c);
@@ -338,16 +434,56 @@ void write_logfile(qx_log_config& c, const char* text)
 
 // ---- dispatch -----------------------------------------------------------
 
-// The text a sink takes, or null: the level shares a bit with the mask, the
-// sensitive flag equals the encrypt flag, and a sensitive text is encrypted.
-const char* sink_text(qx_log_config& c, uint32_t mask, uint8_t encrypt, uint32_t level,
-                      uint8_t sensitive, const char* text, char* line, size_t line_size)
+// The text a sink takes (and its length), or null: the level shares a bit
+// with the mask, the sensitive flag equals the encrypt flag, and a sensitive
+// text is encrypted into `line`.
+char* sink_text(qx_log_config& c, uint32_t mask, uint8_t encrypt, uint32_t level, uint8_t sensitive,
+                char* text, size_t length, char* line, size_t line_size, size_t* out_length)
 {
-    if (!(level & mask) || encrypt != sensitive || !text[0])
+    if (!(level & mask) || encrypt != sensitive || length == 0)
         return nullptr;
-    if (!sensitive)
+    if (!sensitive) {
+        *out_length = length;
         return text;
-    return encrypt_line(c, text, line, line_size) == 0 ? line : nullptr;
+    }
+    int n = encrypt_line(c, text, length, line, line_size);
+    if (n < 0)
+        return nullptr;
+    *out_length = static_cast<size_t>(n);
+    return line;
+}
+
+// "Function: f<sep>Thread Id: 0x1A<sep>File: s<sep>Line: 42<sep>Level: info<sep><last>",
+// the separator a line feed or a blank.
+void add_header(Text& t, char sep, char last, const char* function, uint32_t tid, const char* file, int line,
+                const char* level_name)
+{
+    // The field names with the separator before them, in one piece each.
+    const bool lines = sep == '\n';
+    t.lit("Function: ");
+    t.add(function);
+    if (lines)
+        t.lit("\nThread Id: 0x");
+    else
+        t.lit(" Thread Id: 0x");
+    t.hex(tid);
+    if (lines)
+        t.lit("\nFile: ");
+    else
+        t.lit(" File: ");
+    t.add(file);
+    if (lines)
+        t.lit("\nLine: ");
+    else
+        t.lit(" Line: ");
+    t.dec(line);
+    if (lines)
+        t.lit("\nLevel: ");
+    else
+        t.lit(" Level: ");
+    t.add(level_name);
+    const char end[2] = {sep, last};
+    t.add(end, 2);
 }
 
 plat_eventlog_type event_type(uint32_t level)
@@ -367,15 +503,18 @@ void vlog(uint32_t level, uint8_t sensitive, const char* file, const char* funct
     // encrypt-mode sinks only, never a plain one.
     sensitive = sensitive ? 1 : 0;
 
-    // The costly formatting runs outside the lock.
-    char message[kRecordSize];
-    vsnprintf(message, sizeof message, format, args);
+    // The costly formatting runs outside the lock. Each buffer keeps one byte
+    // beyond its text's room for the line feed of the file sink's write.
+    char message[kRecordSize + 1];
+    int formatted = vsnprintf(message, kRecordSize, format, args);
+    const size_t message_len = used(formatted, kRecordSize);
     char stamp[64];
-    format_time(stamp, sizeof stamp);
+    const size_t stamp_len = format_time(stamp);
     uint32_t tid = thread_id();
+    const char* level_name = qx_log_level_name(level);
 
-    char record[kRecordSize];
-    char line_buf[kLineSize];
+    char record[kRecordSize + 1];
+    char line_buf[kLineSize + 1];
     qx_log_callback callback = nullptr;
     const char* callback_text = nullptr;
     uint64_t generation = 0;
@@ -384,39 +523,42 @@ void vlog(uint32_t level, uint8_t sensitive, const char* file, const char* funct
         qx_log_config* c = g_config;
         if (!c)
             return;
-        size_t n = used(snprintf(record, sizeof record, "[%s][%s]", stamp, c->app_name),
-                        sizeof record);
-        size_t header_begin = n;
-        int header_len = snprintf(record + n, sizeof record - n,
-                                  "Function: %s\nThread Id: 0x%X\nFile: %s\nLine: %d\nLevel: %s\n\n",
-                                  function, tid, file, line, qx_log_level_name(level));
-        bool header_whole = header_len >= 0 &&
-                            static_cast<size_t>(header_len) < sizeof record - n;
-        n += used(header_len, sizeof record - n);
-        size_t header_end = n;
-        copy_bounded(record + n, sizeof record - n, message);
+        // "[time][app]Function: f Thread Id: 0x1A File: s Line: 42 Level: info :message"
+        // for the file; the event log takes the part from "Function:" on
+        // with a line feed after each header field.
+        Text r(record, kRecordSize);
+        r.add('[');
+        r.add(stamp, stamp_len);
+        r.lit("][");
+        r.add(c->app_name);
+        r.add(']');
+        const size_t header_begin = r.length();
+        add_header(r, ' ', ':', function, tid, file, line, level_name);
+        r.add(message, message_len);
+        const size_t record_len = r.length();
 
-        const char* text = sink_text(*c, c->eventlog_mask, c->eventlog_encrypt, level, sensitive,
-                                     record + header_begin, line_buf, sizeof line_buf);
-        if (text)
-            plat_eventlog_report(c->app_name, event_type(level), text);
+        size_t text_len = 0;
+        if ((level & c->eventlog_mask) && c->eventlog_encrypt == sensitive) {
+            char event_text[kRecordSize + 1];
+            Text e(event_text, kRecordSize - header_begin);
+            add_header(e, '\n', '\n', function, tid, file, line, level_name);
+            e.add(message, message_len);
+            const char* text = sink_text(*c, c->eventlog_mask, c->eventlog_encrypt, level, sensitive,
+                                         event_text, e.length(), line_buf, kLineSize, &text_len);
+            if (text)
+                plat_eventlog_report(c->app_name, event_type(level), text);
+        }
 
-        // One line for the file: "... Line: 42 Level: info :message".
-        for (size_t i = header_begin; i < header_end; ++i)
-            if (record[i] == '\n')
-                record[i] = ' ';
-        if (header_whole)
-            record[header_end - 1] = ':';
-        text = sink_text(*c, c->file_mask, c->file_encrypt, level, sensitive, record, line_buf,
-                         sizeof line_buf);
-        if (text)
-            write_logfile(*c, text);
+        char* file_text = sink_text(*c, c->file_mask, c->file_encrypt, level, sensitive, record,
+                                    record_len, line_buf, kLineSize, &text_len);
+        if (file_text)
+            write_logfile(*c, file_text, text_len);
 
         // Only the registering thread takes the callback out; the others
         // leave it where it is, so no record of that thread is lost meanwhile.
         if (c->callback && c->callback_thread != 0 && c->callback_thread == tid) {
             callback_text = sink_text(*c, c->callback_mask, c->callback_encrypt, level, sensitive,
-                                      message, line_buf, sizeof line_buf);
+                                      message, message_len, line_buf, kLineSize, &text_len);
             if (callback_text) {
                 callback = c->callback;
                 c->callback = nullptr;
@@ -501,6 +643,7 @@ int qx_log_init()
     c->max_files = kDefaultMaxFiles;
     copy_bounded(c->app_name, sizeof c->app_name, kUnknownApp);
     c->public_key = qx_log_crypt_public_key();
+    c->fd = -1;
     g_config = c;
     ++g_callback_generation;
     g_running.store(true, std::memory_order_release);

@@ -16,7 +16,10 @@ int GetFileSHA256(const std::u16string& path, unsigned char* out, size_t size) {
     return manager->GetHashSHA256(path.c_str(), out, static_cast<uint32_t>(size), 0) == LU_STATUS_SUCCESS ? 0 : -1;
 }
 
-int Base64(const std::string& input, std::string& output, bool decode) {
+namespace {
+
+// Base64 through a coder of its own (null) or the caller's.
+int base64(const std::string& input, std::string& output, bool decode, qx_code_handle* coder) {
     static const char* fn = "Base64";
     if (input.empty()) {
         QX_LOG(QX_LOG_ERROR, fn, "Failed to decode, input is empty");
@@ -39,11 +42,29 @@ int Base64(const std::string& input, std::string& output, bool decode) {
     }
     int length = static_cast<int>(buffer.size());
     const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-    int rc = decode ? qx_code_decode_buffer_oneshot(QX_CODE_BASE64, in, static_cast<int>(input.size()), buffer.data(),
-                                                    &length)
-                    : qx_code_encode_buffer_oneshot(QX_CODE_BASE64, in, static_cast<int>(input.size()), buffer.data(),
-                                                    &length);
+    const int n = static_cast<int>(input.size());
+    int rc;
+    if (coder)
+        rc = decode ? qx_code_decode(coder, in, n, buffer.data(), &length)
+                    : qx_code_encode(coder, in, n, buffer.data(), &length);
+    else
+        rc = decode ? qx_code_decode_buffer_oneshot(QX_CODE_BASE64, in, n, buffer.data(), &length)
+                    : qx_code_encode_buffer_oneshot(QX_CODE_BASE64, in, n, buffer.data(), &length);
     if (rc != 0) return rc;
     output.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(length));
     return 0;
+}
+
+}  // namespace
+
+int Base64(const std::string& input, std::string& output, bool decode) {
+    return base64(input, output, decode, nullptr);
+}
+
+int Base64(const std::string& input, std::string& output, bool decode, qx_code_handle* coder) {
+    if (!coder) {
+        QX_LOG(QX_LOG_ERROR, "Base64", "no coder");
+        return -1;
+    }
+    return base64(input, output, decode, coder);
 }

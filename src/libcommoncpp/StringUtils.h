@@ -105,6 +105,10 @@ int GetFileSHA256(const std::u16string& path, unsigned char* out, size_t size);
 // decoding when decode is true, else encoding. 0 with the bytes in output;
 // -1 for an empty input; the codec's result (output unchanged) when it fails.
 int Base64(const std::string& input, std::string& output, bool decode);
+// The same through a coder the caller keeps (qx_code_init), for callers that
+// code often and would otherwise bind the crypto library every time.
+struct qx_code_handle;
+int Base64(const std::string& input, std::string& output, bool decode, qx_code_handle* coder);
 
 // ---- URLs of the policy server ----------------------------------------------
 

@@ -114,6 +114,12 @@ AuthInfo::AuthInfo() : m_rc4SessionKey(32), m_clientKey(32), m_clientIV(16)
 
 AuthInfo::~AuthInfo()
 {
+    if (m_random)
+        qx_random_free(m_random);
+    if (m_aes)
+        qx_crypt_free(m_aes);
+    if (m_coder)
+        qx_code_free(m_coder);
     explicit_bzero(m_legacyKey, sizeof m_legacyKey);
     if (!policy.empty())
         explicit_bzero(policy.data(), policy.size());
@@ -127,6 +133,27 @@ void AuthInfo::clearLegacySession()
 
 // ---- report cryptography --------------------------------------------------
 
+qx_random_handle* AuthInfo::randomSource()
+{
+    if (!m_random)
+        m_random = qx_random_init(0);
+    return m_random;
+}
+
+qx_crypt_handle* AuthInfo::aes()
+{
+    if (!m_aes)
+        m_aes = qx_crypt_init(QX_CRYPT_AES_256_CBC);
+    return m_aes;
+}
+
+qx_code_handle* AuthInfo::coder()
+{
+    if (!m_coder)
+        m_coder = qx_code_init(QX_CODE_BASE64);
+    return m_coder;
+}
+
 bool AuthInfo::InitializeKeyAndIV()
 {
     const char* fn = "AuthInfo::InitializeKeyAndIV";
@@ -135,13 +162,13 @@ bool AuthInfo::InitializeKeyAndIV()
     m_keyReady = false;
     unsigned char key[32];
     unsigned char iv[16];
-    if (qx_random_buffer_oneshot(0, key, sizeof key) < 0) {
+    if (!randomSource() || qx_random_buffer(m_random, key, sizeof key) < 0) {
         QX_LOG(QX_LOG_ERROR, fn, "qx_random_buffer_oneshot failed. Key not initialized");
         return false;
     }
     m_clientKey.Assign(key, sizeof key);
     explicit_bzero(key, sizeof key);
-    if (qx_random_buffer_oneshot(0, iv, sizeof iv) < 0) {
+    if (qx_random_buffer(m_random, iv, sizeof iv) < 0) {
         QX_LOG(QX_LOG_ERROR, fn, "qx_random_buffer_oneshot failed. IV not initialized");
         m_clientKey.Clear();
         return false;
@@ -179,7 +206,7 @@ bool AuthInfo::GetEncryptedSymmetricKey(const std::string& publicKeyPem, std::st
         return false;
     }
     if (Base64(std::string(reinterpret_cast<const char*>(wrapped.data()), static_cast<size_t>(size)), out,
-               false) != 0) {
+               false, coder()) != 0) {
         QX_LOG(QX_LOG_ERROR, fn, "failed to encode encrypted key");
         m_keyReady = false;
         return false;
@@ -192,7 +219,7 @@ bool AuthInfo::GetClientIV(std::string& out)
 {
     if (!m_keyReady)
         return false;
-    if (Base64(m_clientIV.str(), out, false) != 0) {
+    if (Base64(m_clientIV.str(), out, false, coder()) != 0) {
         QX_LOG(QX_LOG_ERROR, "AuthInfo::GetClientIV", "Failed to encode IV");
         return false;
     }
@@ -210,14 +237,14 @@ bool AuthInfo::EncodeReport(const std::string& report, std::string& out)
     if (m_keyReady) {
         cipher.resize(static_cast<size_t>(inLength) + 32);
         outLength = static_cast<int>(cipher.size());
-        if (qx_crypt_encrypt_buffer_oneshot(QX_CRYPT_AES_256_CBC, m_clientKey.data(), m_clientKey.length(),
-                                            m_clientIV.data(), m_clientIV.length(), bytes(report), inLength,
-                                            cipher.data(), &outLength) != 0) {
+        if (!aes() || qx_crypt_encrypt_buffer(m_aes, m_clientKey.data(), m_clientKey.length(), m_clientIV.data(),
+                                              m_clientIV.length(), bytes(report), inLength, cipher.data(),
+                                              &outLength) != 0) {
             QX_LOG(QX_LOG_ERROR, fn, "encryption failed");
             return false;
         }
         if (Base64(std::string(reinterpret_cast<const char*>(cipher.data()), static_cast<size_t>(outLength)),
-                   out, false) != 0) {
+                   out, false, coder()) != 0) {
             QX_LOG(QX_LOG_ERROR, fn, "Failed to encode data");
             return false;
         }
@@ -239,7 +266,7 @@ bool AuthInfo::EncodeReport(const std::string& report, std::string& out)
                                         cipher.data(), &outLength) != 0)
         return false;
     return Base64(std::string(reinterpret_cast<const char*>(cipher.data()), static_cast<size_t>(outLength)), out,
-                  false) == 0;
+                  false, coder()) == 0;
 }
 
 bool AuthInfo::decryptAES256Data(const std::string& input, ByteBuffer& out)
@@ -250,15 +277,16 @@ bool AuthInfo::decryptAES256Data(const std::string& input, ByteBuffer& out)
         return false;
     }
     std::string cipher;
-    if (Base64(input, cipher, true) != 0 || cipher.empty() || cipher.size() > static_cast<size_t>(INT_MAX - 32)) {
+    if (Base64(input, cipher, true, coder()) != 0 || cipher.empty() || cipher.size() > static_cast<size_t>(INT_MAX - 32)) {
         QX_LOG(QX_LOG_ERROR, fn, "Failed to decode base64 encrypted packet provided by KOVA");
         return false;
     }
     std::vector<unsigned char> plain(cipher.size() + 32);
     int length = static_cast<int>(plain.size());
-    const int rc = qx_crypt_decrypt_buffer_oneshot(QX_CRYPT_AES_256_CBC, m_clientKey.data(), m_clientKey.length(),
-                                                   m_serverIV.data(), m_serverIV.length(), bytes(cipher),
-                                                   static_cast<int>(cipher.size()), plain.data(), &length);
+    const int rc = !aes() ? -1
+                          : qx_crypt_decrypt_buffer(m_aes, m_clientKey.data(), m_clientKey.length(), m_serverIV.data(),
+                                                    m_serverIV.length(), bytes(cipher), static_cast<int>(cipher.size()),
+                                                    plain.data(), &length);
     if (rc != 0) {
         QX_LOG(QX_LOG_ERROR, fn, "AES256 decryption failed");
         explicit_bzero(plain.data(), plain.size());
@@ -278,7 +306,7 @@ bool AuthInfo::procRC4Data(const char* text, ByteBuffer& out, const ByteBuffer& 
         return false;
     }
     std::string cipher;
-    if (Base64(text, cipher, true) != 0) {
+    if (Base64(text, cipher, true, coder()) != 0) {
         QX_LOG(QX_LOG_ERROR, fn, "failed to decode");
         return false;
     }
@@ -298,6 +326,17 @@ bool AuthInfo::procRC4Data(const char* text, ByteBuffer& out, const ByteBuffer& 
 
 bool AuthInfo::processPostureData(const std::string& value)
 {
+    // A policy that cannot be taken leaves none in force, neither the earlier
+    // one nor a part of this one.
+    if (!takePostureData(value)) {
+        policy.clear();
+        return false;
+    }
+    return true;
+}
+
+bool AuthInfo::takePostureData(const std::string& value)
+{
     const char* fn = "AuthInfo::processPostureData";
     if (m_keyReady) {
         ByteBuffer plain(256);
@@ -310,8 +349,11 @@ bool AuthInfo::processPostureData(const std::string& value)
                          policy.c_str());
     } else if (m_legacyKeyPresent) {
         ByteBuffer plain(256);
-        if (procRC4Data(value.c_str(), plain, m_rc4SessionKey))
-            policy = plain.str();
+        if (!procRC4Data(value.c_str(), plain, m_rc4SessionKey)) {
+            QX_LOG(QX_LOG_ERROR, fn, "RC4 decryption failed while processing received data");
+            return false;
+        }
+        policy = plain.str();
         QX_LOG_SENSITIVE(QX_LOG_DEBUG, fn, "Decrypted posture data, X-Varlon-DM-Software-List = %s",
                          policy.c_str());
     } else {
@@ -351,7 +393,7 @@ void AuthInfo::setServerIV(const std::string& value)
         return;
     }
     std::string decoded;
-    if (Base64(value, decoded, true) != 0) {
+    if (Base64(value, decoded, true, coder()) != 0) {
         QX_LOG(QX_LOG_ERROR, fn, "Failed to decode KOVA IV");
         return;
     }

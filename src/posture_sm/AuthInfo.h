@@ -14,6 +14,9 @@
 
 class TiXmlNode;
 class TiXmlComment;
+struct qx_random_handle;
+struct qx_crypt_handle;
+struct qx_code_handle;
 
 // Reassessment failure actions.
 enum PraFailureAction : int32_t {
@@ -52,7 +55,8 @@ public:
     // The Base64 policy decrypted with the client key and the server IV.
     bool decryptAES256Data(const std::string& input, ByteBuffer& out);
     // Decrypts (or takes) the policy into the policy text and checks its
-    // version; false when it cannot be decrypted or is no policy.
+    // version; false, and no policy text at all, when it cannot be decrypted
+    // or is no policy.
     bool processPostureData(const std::string& value);
     // RC4 of a Base64 text with the key.
     bool procRC4Data(const char* text, ByteBuffer& out, const ByteBuffer& key);
@@ -127,7 +131,15 @@ public:
     int32_t monitoringInterval = 300;  // seconds
 
 private:
+    // The session keeps one handle per crypto family it uses often, as the
+    // logger does, made at first use: the random bytes of its keys, AES for
+    // its reports and policies, and Base64. Null when it cannot be made.
+    qx_random_handle* randomSource();
+    qx_crypt_handle* aes();
+    qx_code_handle* coder();
+
     bool applyPolicy(const std::string& value, bool reassessment);
+    bool takePostureData(const std::string& value);
     void setServerIV(const std::string& value);
     void setLegacySessionKey(const std::string& value);
 
@@ -138,4 +150,8 @@ private:
     ByteBuffer m_clientKey;
     ByteBuffer m_clientIV;
     bool m_keyReady = false;
+
+    qx_random_handle* m_random = nullptr;
+    qx_crypt_handle* m_aes = nullptr;
+    qx_code_handle* m_coder = nullptr;
 };

@@ -100,6 +100,32 @@ TEST_F(LoggerTest, FullFileIsRotatedBeforeTheFirstRecord)
     EXPECT_EQ(record_number(lines[2]), 1);
 }
 
+TEST_F(LoggerTest, WhatAnAppendedFileHeldCountsTowardsItsLimit)
+{
+    TempDir dir;
+    std::string path = dir.file("held.log");
+    write_file(path, std::string(1899, 'o') + "\n");
+
+    ASSERT_EQ(qx_log_init_with_levels(0, 0, 0, nullptr, nullptr, "held"), 0);
+    ASSERT_EQ(qx_log_set_max_file_size(2000), 0);
+    ASSERT_EQ(qx_log_set_max_files(3), 0);
+    ASSERT_EQ(qx_log_set_file_path(path.c_str()), 0);
+    ASSERT_EQ(qx_log_set_file_level(QX_LOG_INFO), 0);
+    // Each record is over 100 bytes: the first one fills the file.
+    QX_LOG(QX_LOG_INFO, "Held::run", "n=0");
+    QX_LOG(QX_LOG_INFO, "Held::run", "n=1");
+    qx_log_set_file_level(0);
+
+    auto old = read_lines(rotated(path, 1));
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(record_number(old[1]), 0);
+    EXPECT_EQ(fs::file_size(rotated(path, 1)), 1900u + old[1].size() + 1);
+    auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(record_number(lines[0]), 1);
+    qx_log_free();
+}
+
 TEST_F(LoggerTest, FailedRotationKeepsTheOriginalFile)
 {
     TempDir dir;

@@ -216,7 +216,7 @@ TEST_F(CommandLineTest, TheConsoleRunStopsAtCtrlCWithTheAgentsStatus) {
         dup2(out[1], 1);
         setsid();
         setenv("LUKOVA_BUILD_DIR", build.c_str(), 1);
-        execl("/bin/sh", "sh", LUKOVA_SOURCE_DIR "/scripts/run-agent", static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", LUKOVA_SOURCE_DIR "/scripts/run-agent", "--no-server", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

@@ -123,6 +123,36 @@ TEST(AuthInfoCryptoTest, ServerUnwrapsTheKeyAndDecryptsTheReport)
     EXPECT_NE(again.iv, server.iv);
 }
 
+TEST(AuthInfoCryptoTest, ASessionBindsEachOftenUsedFamilyOnce)
+{
+    // Login, policy, report and a reassessment: the random source, AES and
+    // Base64 are bound once for the session; only the key wrap (a size query
+    // and the wrap) binds per use.
+    lktest::capture_log();
+    {
+        AuthInfo info;
+        const ServerSide server = makeClientKey(info);
+        const std::string serverIV = "0123456789abcdef";
+        const std::string policy = "<dovivuzededar><version>KOVA: 2.1</version></dovivuzededar>";
+        for (const char* name : {"X-Varlon-DM-Software-List", "X-Varlon-Passive-Reassessment-Software-List"}) {
+            const std::string xml = "<!--error=0--><!--X-KOVA-IV=" + b64encode(serverIV) + "--><!--" + name + "=" +
+                                    aesEncrypt(policy, server.key, serverIV) + "-->";
+            ASSERT_TRUE(parseAnswer(info, xml));
+            EXPECT_EQ(info.policy, policy);
+            std::string report;
+            ASSERT_TRUE(info.EncodeReport(kReport, report));
+            bool ok = false;
+            EXPECT_EQ(aesDecrypt(report, server.key, server.iv, &ok), kReport);
+        }
+    }
+    int binds = 0;
+    for (const auto& r : lktest::log_records())
+        if (r.second.rfind("using openssl library ", 0) == 0)
+            ++binds;
+    qx_log_free();
+    EXPECT_EQ(binds, 3 + 2);
+}
+
 TEST(AuthInfoCryptoTest, WithoutAWrappedKeyReportsTakeTheLegacyPath)
 {
     LegacyKeyFile setting("00112233445566778899aabbccddeeff\n");  // a zero byte: refused
@@ -198,10 +228,8 @@ TEST(AuthInfoCryptoTest, PolicyFromTheServer)
         info.policy = "<previous/>";
         EXPECT_EQ(parseAnswer(info, xml), c.parsed);
         EXPECT_EQ(info.errorCode, c.code);
-        if (c.parsed || c.name == std::string("no version"))
-            EXPECT_EQ(info.policy, c.plain);
-        else
-            EXPECT_EQ(info.policy, "<previous/>");
+        // A policy that is not taken leaves none, not the previous one.
+        EXPECT_EQ(info.policy, c.parsed ? c.plain : "");
     }
 }
 
@@ -230,6 +258,13 @@ TEST(AuthInfoCryptoTest, OlderServersPlainOrRc4)
     std::string report;
     ASSERT_TRUE(info.EncodeReport(kReport, report));
     EXPECT_EQ(rc4(b64decode(report), session), kReport);
+
+    // A list that does not decrypt fails the answer and leaves no policy.
+    lktest::capture_log();
+    EXPECT_FALSE(parseAnswer(info, "<r><!--error=1010--><!--X-Varlon-DM-Software-List=--></r>"));
+    EXPECT_EQ(info.policy, "");
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "RC4 decryption failed while processing received data"));
+    qx_log_free();
 
     info.clearLegacySession();
     ASSERT_TRUE(info.EncodeReport(kReport, report));

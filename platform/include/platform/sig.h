@@ -23,6 +23,31 @@ std::string catalog_dir();
 // The sidecar path of a file: "<path>.sig".
 std::string sidecar_path(const std::string& path);
 
+// What tells one state of a file from another: which file it is (device and
+// inode), its size and its modification and change times. A file replaced,
+// rewritten or touched gets another stamp; the change time cannot be set back.
+struct FileStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = -1;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of an open file, or of the file a path names (links followed).
+bool stamp_fd(int fd, FileStamp* out);
+bool stamp_path(const std::string& path, FileStamp* out);
+// Whether the stamp's last change lies far enough back that a change made
+// now would show in a new stamp: file times advance in steps of the kernel's
+// clock tick, so two changes within one step can leave the same times.
+bool stamp_settled(const FileStamp& stamp);
+
+// The state of the trust folder as one value: the folder's own stamp and the
+// name and stamp of every certificate file in it. Any certificate added,
+// removed, replaced or rewritten, and another folder set, give another state.
+// *settled (when given) says whether all of it is settled (stamp_settled).
+std::string trust_state(bool* settled = nullptr);
+
 // A detached signature, read once from its sidecar, so that every question asked
 // of it (trust, signer, time stamps) concerns the same bytes.
 class Detached {
@@ -34,6 +59,10 @@ public:
     // Null when the sidecar is missing, unreadable, too large or not a CMS
     // SignedData without content.
     static std::unique_ptr<Detached> load(const std::string& sig_path);
+    // The same, reading the sidecar through one open descriptor whose stamp,
+    // taken before and after the read, goes to *stamp; a sidecar that changed
+    // while it was read gives a stamp of size -1.
+    static std::unique_ptr<Detached> load(const std::string& sig_path, FileStamp* stamp);
     static std::unique_ptr<Detached> from_der(const std::string& der);
 
     // Why a signature was refused.

@@ -233,19 +233,12 @@ int front_final(qx_crypt_handle* h, bool encrypt, unsigned char* output, int* ou
                                  [&](auto op) { return op(h->ctx, output, output_length); });
 }
 
-int buffer_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int key_length, const unsigned char* iv,
-                   int iv_length, const unsigned char* input, int input_length, unsigned char* output,
-                   int* output_length) {
-    const char* fn = encrypt ? "qx_crypt_encrypt_buffer_oneshot" : "qx_crypt_decrypt_buffer_oneshot";
-    if (!key || !key_length || !output || !output_length || !input || !input_length) {
-        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
-        return -1;
-    }
-    qx_crypt_handle* h = qx_crypt_init(cipher_id);
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "Unable to obtain handle");
-        return -1;
-    }
+// One whole message through a handle: init with the key and IV, one update of
+// the whole input, the final right behind it. 0 or the failing step's code;
+// the failures logged under `fn`.
+int buffer_through(const char* fn, qx_crypt_handle* h, bool encrypt, const unsigned char* key, int key_length,
+                   const unsigned char* iv, int iv_length, const unsigned char* input, int input_length,
+                   unsigned char* output, int* output_length) {
     int capacity = *output_length;
     int rc = front_init(h, encrypt, key, key_length, iv, iv_length);
     if (rc != 0) QX_LOG(QX_LOG_ERROR, fn, "%s", encrypt ? "qx_crypt_encrypt_init failed" : "qx_crypt_decrypt_init failed");
@@ -262,8 +255,43 @@ int buffer_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int ke
             QX_LOG(QX_LOG_ERROR, fn, "%s", encrypt ? "qx_crypt_encrypt_final failed" : "qx_crypt_decrypt_final failed");
     }
     if (rc == 0) *output_length = produced + tail;
+    return rc;
+}
+
+bool buffer_args_ok(const unsigned char* key, int key_length, const unsigned char* input, int input_length,
+                    unsigned char* output, int* output_length) {
+    return key && key_length && output && output_length && input && input_length;
+}
+
+int buffer_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int key_length, const unsigned char* iv,
+                   int iv_length, const unsigned char* input, int input_length, unsigned char* output,
+                   int* output_length) {
+    const char* fn = encrypt ? "qx_crypt_encrypt_buffer_oneshot" : "qx_crypt_decrypt_buffer_oneshot";
+    if (!buffer_args_ok(key, key_length, input, input_length, output, output_length)) {
+        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
+        return -1;
+    }
+    qx_crypt_handle* h = qx_crypt_init(cipher_id);
+    if (!h) {
+        QX_LOG(QX_LOG_ERROR, fn, "Unable to obtain handle");
+        return -1;
+    }
+    int rc = buffer_through(fn, h, encrypt, key, key_length, iv, iv_length, input, input_length, output,
+                            output_length);
     qx_crypt_free(h);
     return rc;
+}
+
+int buffer_with_handle(bool encrypt, qx_crypt_handle* h, const unsigned char* key, int key_length,
+                       const unsigned char* iv, int iv_length, const unsigned char* input, int input_length,
+                       unsigned char* output, int* output_length) {
+    const char* fn = encrypt ? "qx_crypt_encrypt_buffer" : "qx_crypt_decrypt_buffer";
+    if (!h || !buffer_args_ok(key, key_length, input, input_length, output, output_length)) {
+        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
+        return -1;
+    }
+    return buffer_through(fn, h, encrypt, key, key_length, iv, iv_length, input, input_length, output,
+                          output_length);
 }
 
 int file_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int key_length, const unsigned char* iv,
@@ -354,6 +382,20 @@ int qx_crypt_encrypt_final(qx_crypt_handle* h, unsigned char* output, int* outpu
 }
 int qx_crypt_decrypt_final(qx_crypt_handle* h, unsigned char* output, int* output_length) {
     return front_final(h, false, output, output_length);
+}
+
+int qx_crypt_encrypt_buffer(qx_crypt_handle* handle, const unsigned char* key, int key_length,
+                            const unsigned char* iv, int iv_length, const unsigned char* input, int input_length,
+                            unsigned char* output, int* output_length) {
+    return buffer_with_handle(true, handle, key, key_length, iv, iv_length, input, input_length, output,
+                              output_length);
+}
+
+int qx_crypt_decrypt_buffer(qx_crypt_handle* handle, const unsigned char* key, int key_length,
+                            const unsigned char* iv, int iv_length, const unsigned char* input, int input_length,
+                            unsigned char* output, int* output_length) {
+    return buffer_with_handle(false, handle, key, key_length, iv, iv_length, input, input_length, output,
+                              output_length);
 }
 
 int qx_crypt_encrypt_buffer_oneshot(int cipher_id, const unsigned char* key, int key_length, const unsigned char* iv,

@@ -56,6 +56,8 @@ int qx_hash_get_file_oneshot(int algorithm, const char* path, unsigned char* dig
 qx_random_handle* qx_random_init(int method);
 int qx_random_free(qx_random_handle* handle);
 int qx_random_int(qx_random_handle* handle, uint32_t* value);
+// `length` random bytes through a kept handle.
+int qx_random_buffer(qx_random_handle* handle, unsigned char* buffer, int length);
 int qx_random_int_oneshot(int method, uint32_t* value);
 int qx_random_buffer_oneshot(int method, unsigned char* buffer, int length);
 
@@ -111,6 +113,16 @@ int qx_crypt_decrypt_init(qx_crypt_handle* handle, const unsigned char* key, int
 int qx_crypt_decrypt_update(qx_crypt_handle* handle, unsigned char* output, int* output_length,
                             const unsigned char* input, int input_length);
 int qx_crypt_decrypt_final(qx_crypt_handle* handle, unsigned char* output, int* output_length);
+
+// One whole message (init, one update, final) through a kept handle, as the
+// one-shots below do through a handle of their own; the arguments and results
+// are theirs.
+int qx_crypt_encrypt_buffer(qx_crypt_handle* handle, const unsigned char* key, int key_length,
+                            const unsigned char* iv, int iv_length, const unsigned char* input,
+                            int input_length, unsigned char* output, int* output_length);
+int qx_crypt_decrypt_buffer(qx_crypt_handle* handle, const unsigned char* key, int key_length,
+                            const unsigned char* iv, int iv_length, const unsigned char* input,
+                            int input_length, unsigned char* output, int* output_length);
 
 int qx_crypt_encrypt_buffer_oneshot(int cipher_id, const unsigned char* key, int key_length,
                                     const unsigned char* iv, int iv_length,

@@ -110,6 +110,19 @@ int qx_random_int(qx_random_handle* h, uint32_t* value) {
     return 0;
 }
 
+int qx_random_buffer(qx_random_handle* h, unsigned char* buffer, int length) {
+    static const char* fn = "qx_random_buffer";
+    if (!h || !buffer) {
+        QX_LOG(QX_LOG_ERROR, fn, "invalid input");
+        return -1;
+    }
+    if (!h->ctx || !h->get_buffer || h->get_buffer(h->ctx, buffer, length) != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "failed");
+        return -1;
+    }
+    return 0;
+}
+
 int qx_random_int_oneshot(int method, uint32_t* value) {
     static const char* fn = "qx_random_int_oneshot";
     if (!value) {
