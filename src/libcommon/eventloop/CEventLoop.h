@@ -79,6 +79,9 @@ private:
     alignas(64) loop_event* m_immediateHead = nullptr;
     loop_event* m_immediateTail = nullptr;
     int m_immediateCount = 0;
+    // Set with every post, cleared when the loop takes the batch; read by the
+    // loop without the mutex.
+    std::atomic<bool> m_immediatePending{false};
     // Enough for a burst of many thousand posts to reuse its records.
     static constexpr int kMaxSpare = 16384;
     loop_event* m_spare = nullptr;  // records for reuse

@@ -224,6 +224,7 @@ loop_event* CEventLoop::addImmediate(event_callback callback, void* argument)
             m_immediateHead = ev;
         m_immediateTail = ev;
         ++m_immediateCount;
+        m_immediatePending.store(true, std::memory_order_release);
     }
     if (pthread_mutex_unlock(&m_immediateMutex) != 0)
         QX_LOG(QX_LOG_ERROR, "CEventLoop::addImmediate", "failed to release immediate mutex");
@@ -246,6 +247,11 @@ bool CEventLoop::runImmediate()
     // loop meet at the mutex once per batch rather than once per immediate;
     // the batch then runs one per turn, oldest first, as if taken singly. The
     // records of the batch before go back for reuse at the same time.
+    // Nothing posted since the last batch: no need to meet the posters at the
+    // mutex. A post that comes right after is not missed: it signals the wake
+    // event, so the wait that follows returns at once.
+    if (!m_ready && !m_immediatePending.load(std::memory_order_acquire))
+        return false;
     if (!m_ready) {
         // The spare list keeps about kMaxSpare records; more are freed, and
         // outside the lock.
@@ -261,6 +267,7 @@ bool CEventLoop::runImmediate()
         m_readyCount = m_immediateCount;
         m_immediateHead = m_immediateTail = nullptr;
         m_immediateCount = 0;
+        m_immediatePending.store(false, std::memory_order_relaxed);
         if (m_done) {
             m_doneTail->next = m_spare;
             m_spare = m_done;
