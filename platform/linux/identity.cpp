@@ -1,5 +1,7 @@
 #include "platform/identity.h"
 
+#include "platform/proc.h"
+
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -125,11 +127,12 @@ bool credentials_of_uid(uid_t uid, Credentials& out)
 
 bool credentials_of_process(pid_t pid, Credentials& out)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    if (!status) {
+    std::string text;
+    if (!read_proc_file(pid, "status", text)) {
         errno = ESRCH;
         return false;
     }
+    std::istringstream status(text);
     out = Credentials{};
     bool uid = false, gid = false;
     std::string line;
@@ -155,7 +158,10 @@ bool credentials_of_process(pid_t pid, Credentials& out)
 
 bool login_uid_of_process(pid_t pid, uid_t& out)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/loginuid");
+    std::string text;
+    if (!read_proc_file(pid, "loginuid", text))
+        return false;
+    std::istringstream in(text);
     unsigned long v;
     if (!(in >> v) || v == 4294967295UL)
         return false;

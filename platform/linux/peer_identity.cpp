@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -240,6 +242,93 @@ bool process_exe(int pid, std::string& out)
     if (n <= 0)
         return false;
     out.assign(link, static_cast<size_t>(n));
+    return true;
+}
+
+bool tcp_peer_socket(int fd, TcpSocketInfo& out)
+{
+    out = TcpSocketInfo{};
+    sockaddr_storage local{}, remote{};
+    if (!addresses(fd, local, remote))
+        return false;
+    return tcp_socket_info(reinterpret_cast<sockaddr*>(&remote), reinterpret_cast<sockaddr*>(&local), out);
+}
+
+bool process_is_sound(int pid, std::string* why)
+{
+    const auto refuse = [why](const std::string& reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d", pid);
+    Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        return refuse("gone");
+    Fd status(openat(dir.get(), "status", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (status.get() < 0 || fstat(status.get(), &st) != 0)
+        return refuse("status unreadable");
+    if (st.st_uid != 0)
+        return refuse("dumpable");
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(status.get(), buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    const size_t tracer = text.find("\nTracerPid:");
+    if (tracer == std::string::npos)
+        return refuse("status unreadable");
+    if (strtol(text.c_str() + tracer + 11, nullptr, 10) != 0)
+        return refuse("traced");
+
+    FILE* maps = nullptr;
+    {
+        const int fd = openat(dir.get(), "maps", O_RDONLY | O_CLOEXEC);
+        maps = fd < 0 ? nullptr : fdopen(fd, "r");
+        if (!maps && fd >= 0)
+            close(fd);
+    }
+    if (!maps)
+        return refuse("mappings unreadable");
+    bool sound = true;
+    std::string reason;
+    char line[PATH_MAX + 256];
+    while (sound && fgets(line, sizeof line, maps)) {
+        // start-end perms offset dev inode [name]
+        char range[64] = "", perms[8] = "";
+        unsigned long long inode = 0;
+        int name_at = 0;
+        if (sscanf(line, "%63s %7s %*s %*s %llu %n", range, perms, &inode, &name_at) < 3) {
+            sound = false;
+            reason = "mappings unreadable";
+            break;
+        }
+        if (strchr(perms, 'x') == nullptr)
+            continue;
+        std::string name = line + name_at;
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' '))
+            name.pop_back();
+        if (inode == 0) {
+            // Only the kernel's own code may be executable without a file.
+            if (name != "[vdso]" && name != "[vsyscall]") {
+                sound = false;
+                reason = "executable memory without a file";
+            }
+            continue;
+        }
+        // The mapped file itself, not whatever its path names now.
+        std::string entry = std::string("map_files/") + range;
+        struct stat file {};
+        if (fstatat(dir.get(), entry.c_str(), &file, 0) != 0 || !S_ISREG(file.st_mode) || file.st_uid != 0 ||
+            (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            sound = false;
+            reason = "executable mapping of " + name + " that is not root's alone";
+        }
+    }
+    fclose(maps);
+    if (!sound)
+        return refuse(reason);
     return true;
 }
 

@@ -20,6 +20,7 @@ namespace plat::svc {
 
 struct StatusHandle {
     std::string name;
+    bool console = false;  // no service manager: reports go to no one
 };
 
 namespace {
@@ -113,17 +114,16 @@ bool under_service_manager() {
     return socket != nullptr && socket[0] != '\0';
 }
 
-bool dispatch(const char* name, MainFunction main) {
+namespace {
+
+bool run_dispatcher(const char* name, MainFunction main, bool console) {
     if (name == nullptr || main == nullptr) {
         errno = EINVAL;
         return false;
     }
-    if (!under_service_manager()) {
-        errno = ENOTSUP;  // not started by a service manager
-        return false;
-    }
     Dispatcher d;
     d.handle.name = name;
+    d.handle.console = console;
     d.main = main;
     d.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d.wake < 0) return false;
@@ -203,6 +203,18 @@ bool dispatch(const char* name, MainFunction main) {
     return true;
 }
 
+}  // namespace
+
+bool dispatch(const char* name, MainFunction main) {
+    if (!under_service_manager()) {
+        errno = ENOTSUP;  // not started by a service manager
+        return false;
+    }
+    return run_dispatcher(name, main, false);
+}
+
+bool dispatch_console(const char* name, MainFunction main) { return run_dispatcher(name, main, true); }
+
 StatusHandle* register_handler(const char* name, HandlerFunction handler, void* context) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_dispatcher == nullptr || name == nullptr || g_dispatcher->handle.name != name) {
@@ -241,10 +253,6 @@ bool set_status(StatusHandle* handle, const Status& status) {
             errno = EINVAL;
             return false;
     }
-    std::string message = text;
-    if (extend != 0 && (status.current_state == SERVICE_START_PENDING ||
-                        status.current_state == SERVICE_STOP_PENDING))
-        message += std::to_string(extend);
     {
         // In force before the report leaves: whoever reads it may send a
         // control at once.
@@ -254,6 +262,11 @@ bool set_status(StatusHandle* handle, const Status& status) {
             g_dispatcher->accepted = status.controls_accepted;
         }
     }
+    if (handle->console) return true;
+    std::string message = text;
+    if (extend != 0 && (status.current_state == SERVICE_START_PENDING ||
+                        status.current_state == SERVICE_STOP_PENDING))
+        message += std::to_string(extend);
     int rc = sd_notify(0, message.c_str());
     if (rc > 0) return true;
     errno = rc < 0 ? -rc : ENOTCONN;

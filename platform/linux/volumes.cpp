@@ -190,19 +190,39 @@ bool block_on_usb(uint32_t major, uint32_t minor) {
     return false;
 }
 
-std::string block_device_node(uint32_t major, uint32_t minor) {
+namespace {
+
+// udev's record of the device says it came over USB.
+bool udev_says_usb(const std::string& prefix, uint32_t major, uint32_t minor) {
+    std::string data;
+    if (!read_small_file(prefix + "/run/udev/data/b" + dev_key(major, minor), data, 64 * 1024)) return false;
+    std::istringstream in(data);
+    for (std::string line; std::getline(in, line);)
+        if (line == "E:ID_BUS=usb") return true;
+    return false;
+}
+
+}  // namespace
+
+bool block_usb_state(uint32_t major, uint32_t minor, UsbState& out) {
+    out = UsbState{};
     std::string dir = block_sysfs_dir(major, minor);
-    std::string uevent, prefix;
-    if (dir.empty() || !plat::root_prefix(prefix) || !read_small_file(dir + "/uevent", uevent, 64 * 1024)) return "";
-    std::istringstream in(uevent);
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, 8, "DEVNAME=") == 0) {
-            std::string name = line.substr(8);
-            if (name.empty() || name.find("..") != std::string::npos) return "";
-            return prefix + "/dev/" + name;
-        }
+    std::string prefix;
+    if (dir.empty() || !plat::root_prefix(prefix)) return false;
+    const std::string top = prefix + "/sys/devices";
+    char resolved[PATH_MAX];
+    struct stat st;
+    for (std::string d = dir; d.size() > top.size() && d.compare(0, top.size(), top) == 0; d = parent_dir(d)) {
+        if (realpath((d + "/subsystem").c_str(), resolved) == nullptr || base_name(resolved) != "usb") continue;
+        out.on_usb = true;
+        std::string v;
+        if (read_attr(d + "/authorized", v) && v == "0") out.blocked = true;
+        // An interface whose driver was unbound no longer passes the device on.
+        if (stat((d + "/bInterfaceClass").c_str(), &st) == 0 && lstat((d + "/driver").c_str(), &st) != 0)
+            out.blocked = true;
     }
-    return "";
+    if (!out.on_usb) out.on_usb = udev_says_usb(prefix, major, minor);
+    return true;
 }
 
 bool logical_disks(std::vector<LogicalDisk>& out) {

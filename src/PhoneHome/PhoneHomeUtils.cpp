@@ -1,5 +1,12 @@
 #include "PhoneHome/PhoneHomeUtils.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "PhoneHome/BencodeStream.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
@@ -43,6 +50,29 @@ bool directly_in(const std::string& folder, const std::string& path) {
     return !name.empty() && name != "." && name != "..";
 }
 
+// The posture process's records are a few files of some kilobytes each;
+// whoever sends them cannot make the service fill the disk.
+constexpr unsigned kMaxUsageFiles = 4;
+constexpr unsigned long long kMaxUsageBytes = 2ull * 1024 * 1024;
+
+// Whether the folder stays within the caps with `name` holding `size` bytes
+// (replacing what it holds now).
+bool within_caps(const std::string& folder, const std::string& name, size_t size) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return errno == ENOENT && size <= kMaxUsageBytes;
+    unsigned files = 1;
+    unsigned long long bytes = size;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 || name == e->d_name) continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ++files;
+        if (S_ISREG(st.st_mode)) bytes += static_cast<unsigned long long>(st.st_size);
+    }
+    closedir(dir);
+    return files <= kMaxUsageFiles && bytes <= kMaxUsageBytes;
+}
+
 }  // namespace
 
 bool PhoneHomeUtils::GetPosturePhoneHomeFilePath(std::u16string& out) { return file_path("kovaposture.cef", out); }
@@ -70,6 +100,12 @@ bool PhoneHomeUtils::WritePhoneHomeDataToFile(const std::string& payload) {
     if (!directly_in(usage_folder(), data.strFilename)) {
         QX_LOG(QX_LOG_ERROR, fn, "Refused to write %s: not a file of the usage-data folder",
                data.strFilename.c_str());
+        return false;
+    }
+    const std::string folder = usage_folder();
+    if (!within_caps(folder, data.strFilename.substr(folder.size() + 1), data.strData.size())) {
+        QX_LOG(QX_LOG_ERROR, fn, "Refused to write %s: the usage-data folder would hold more than %u files or %llu bytes",
+               data.strFilename.c_str(), kMaxUsageFiles, kMaxUsageBytes);
         return false;
     }
     CBencodeStream stream(to_wide(data.strFilename), false);

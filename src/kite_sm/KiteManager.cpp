@@ -171,11 +171,29 @@ void KiteManager::sendUIStatus(const std::string& description1, const std::strin
 
 void KiteManager::resendUIStatus() { postPayload(MSG_SU_STEP_STATUS, lastStatus, "KiteManager::resendUIStatus"); }
 
-void KiteManager::SendUIHeadendFQDN() {
+void KiteManager::SendUIHeadendFQDN() { sendUIHeadendName(session.kova_fqdn); }
+
+void KiteManager::sendUIHeadendName(const std::string& name) {
     TavMsgStepStatus s;
     s.Status = kStatusHeadendFqdn;
-    s.Description1 = session.kova_fqdn;
+    s.Description1 = name;
     postPayload(MSG_SU_STEP_STATUS, s, "KiteManager::SendUIHeadendFQDN");
+}
+
+void KiteManager::sendUIEmptyLists() {
+    const TavMsgRemediationList empty;
+    postPayload(MSG_SU_FULL_POSTURE_LIST, empty, "KiteManager::sendUIEmptyLists");
+    postPayload(MSG_SU_RMD_LIST, empty, "KiteManager::sendUIEmptyLists");
+}
+
+void KiteManager::sendUIPrefRefresh() {
+    std::string encoded;
+    if (TavMsgPreferenceList().Encode(encoded) != 0) return;
+    post(MSG_SU_PREF_LIST, encoded, "Refresh UI Preference");
+}
+
+void KiteManager::forwardCertReply(uint32_t type, const TavMsgCertReply& reply) {
+    postPayload(type, reply, "KiteManager::forwardCertReply");
 }
 
 void KiteManager::sendUIOpswatSDKVersion() {

@@ -51,8 +51,17 @@ public:
                       int32_t progress, int32_t status, int32_t attention, int32_t cancellable,
                       int32_t restartable, int32_t errorMessage);
     void resendUIStatus();
-    // Status 12 with the policy server's name.
+    // Status 12 with the policy server's name (sendUIHeadendName: with that name).
     void SendUIHeadendFQDN();
+    void sendUIHeadendName(const std::string& name);
+    // Empty requirement lists as MSG_SU_FULL_POSTURE_LIST and MSG_SU_RMD_LIST.
+    void sendUIEmptyLists();
+    // An empty MSG_SU_PREF_LIST: the user interface reads the preferences again.
+    void sendUIPrefRefresh();
+    // The user's certificate decision, on to the executor
+    // (MSG_SN_HTTP_CERT_RESPONSE) or to the posture module
+    // (MSG_SP_HTTP_CERT_RESPONSE).
+    void forwardCertReply(uint32_t type, const TavMsgCertReply& reply);
     // Status 13 with the compliance module's version.
     void sendUIOpswatSDKVersion();
     void sendUICertRequest(const TavMsgCertRequest& request);

@@ -1,6 +1,8 @@
 // The process-wide table of our children and its reaper.
 #include "libcommon/qx_child.h"
 
+#include "platform/proc.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -437,8 +439,9 @@ bool stat_field(pid_t pid, int field, std::string& out)
 {
     if (pid <= 0 || field < 1)
         return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!plat::read_proc_file(pid, "stat", text))
+        return false;
     size_t open = text.find('(');
     size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)

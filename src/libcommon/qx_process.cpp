@@ -31,6 +31,7 @@
 #include "libcommon/qx_string.h"
 #include "libcommon/qx_url.h"
 #include "platform/folders.h"
+#include "platform/proc.h"
 
 namespace {
 
@@ -73,9 +74,9 @@ bool started_name(uint32_t pid, std::string& out)
         return false;
     out = comm;
     if (comm.size() == 15) {
-        std::ifstream in(proc_file(pid, "cmdline"), std::ios::binary);
-        std::string argv0;
-        std::getline(in, argv0, '\0');
+        std::string cmdline;
+        plat::read_proc_file(static_cast<pid_t>(pid), "cmdline", cmdline);
+        const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
         std::string base = base_name(argv0);
         if (base.size() > comm.size() && base.compare(0, comm.size(), comm) == 0)
             out = base;

@@ -1,47 +1,74 @@
 #include "libkite/NetworkModule.h"
 
 #include "libcommon/qx_log.h"
+#include "libkite/KiteHttpRunner.h"
+#include "libvmon/VlanMonitorSvc.h"
 #include "messages/tav_msg_types.h"
+#include "module/GlobalUtil.h"
 
 namespace {
 
-void not_handled(const char* function, const TavMsg& message) {
-    QX_LOG(QX_LOG_DEBUG, function, "%s (%zu bytes) dropped: no handler in this build",
-           msgTypeToString(message.type), message.payload.size());
+bool for_network(uint32_t type) {
+    return msgDestModule(type) == static_cast<int32_t>(TAV_MODULE_NETWORK << 24);
 }
 
 }  // namespace
 
-NetworkModule::NetworkModule() = default;
-NetworkModule::~NetworkModule() = default;
+NetworkModule::NetworkModule() : m_runner(std::make_unique<KiteHttpRunner>()), m_handler(std::make_unique<HttpHandler>()) {}
 
-int NetworkModule::initialize() { return 0; }
+NetworkModule::~NetworkModule() {
+    HttpConnection::uninitialize();
+    m_handler.reset();
+    m_runner.reset();
+}
+
+int NetworkModule::initialize() {
+    const char* fn = "NetworkModule::initialize";
+    if (HttpConnection::initialize() != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "HttpConnection initialization failed");
+        HttpConnection::uninitialize();
+        return 1;
+    }
+    if (m_runner->initialize() != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "KiteHttpRunner initialization failed");
+        m_runner->uninitialize();
+        HttpConnection::uninitialize();
+        return 1;
+    }
+    return 0;
+}
+
 int NetworkModule::uninitialize() { return 0; }
 
 int NetworkModule::handleMessage() {
     TavMsg message;
     while (nextMessage(&message)) {
-        if (msgDestModule(message.type) != static_cast<int32_t>(TAV_MODULE_NETWORK << 24)) continue;
+        if (!for_network(message.type)) continue;
         switch (msgDestSubUnit(message.type)) {
             case 1:
-            case 4: toRunner(message); break;
-            case 2: toHttpHandler(message); break;
+            case 4: m_runner->processMessage(message.type, message.payload); break;
+            case 2: m_handler->processMessage(message); break;
             default: break;
         }
     }
     return 0;
 }
 
-void NetworkModule::toRunner(const TavMsg& message) { not_handled("KiteHttpRunner::processMessage", message); }
+ModuleWebClientNetwork::ModuleWebClientNetwork() : m_handler(std::make_unique<HttpHandler>()) {}
 
-void NetworkModule::toHttpHandler(const TavMsg& message) {
-    not_handled("HttpHandler::processMessage", message);
+ModuleWebClientNetwork::~ModuleWebClientNetwork() {
+    HttpConnection::uninitialize();
+    m_handler.reset();
 }
 
-ModuleWebClientNetwork::ModuleWebClientNetwork() = default;
-ModuleWebClientNetwork::~ModuleWebClientNetwork() = default;
+int ModuleWebClientNetwork::initialize() {
+    if (HttpConnection::initialize() != 0) {
+        QX_LOG(QX_LOG_ERROR, "ModuleWebClientNetwork::initialize", "HttpConnection initialization failed");
+        return 1;
+    }
+    return 0;
+}
 
-int ModuleWebClientNetwork::initialize() { return 0; }
 int ModuleWebClientNetwork::uninitialize() { return 0; }
 
 int ModuleWebClientNetwork::handleMessage() {
@@ -49,9 +76,8 @@ int ModuleWebClientNetwork::handleMessage() {
     while (nextMessage(&message)) {
         if (message.type == MSG_SN_IPCONFIG_REQ) {
             refreshIp(message);
-        } else if (msgDestSubUnit(message.type) == 2 &&
-                   msgDestModule(message.type) == static_cast<int32_t>(TAV_MODULE_NETWORK << 24)) {
-            toHttpHandler(message);
+        } else if (msgDestSubUnit(message.type) == 2 && for_network(message.type)) {
+            m_handler->processMessage(message);
         } else {
             QX_LOG(QX_LOG_ERROR, "ModuleWebClientNetwork::handleMessage", "Unexpected msg received (%s)",
                    msgTypeToString(message.type));
@@ -60,10 +86,12 @@ int ModuleWebClientNetwork::handleMessage() {
     return 0;
 }
 
-void ModuleWebClientNetwork::toHttpHandler(const TavMsg& message) {
-    not_handled("HttpHandler::processMessage", message);
-}
-
 void ModuleWebClientNetwork::refreshIp(const TavMsg& message) {
-    not_handled("ModuleWebClientNetwork::refreshIp", message);
+    const char* fn = "ModuleWebClientNetwork::refreshIp";
+    TavMsgIpConfigRequest request;
+    if (request.Decode(message.payload) != 0) return;
+    QX_LOG(QX_LOG_DEBUG, fn, "Received MSG_SN_IPCONFIG_REQ message.");
+    const bool refreshed = VlanMonitorSvc::RefreshIP(request.mac);
+    GlobalUtil::postMessage(TavMsg(MSG_NS_IPCONFIG_RESP, refreshed ? "success" : "failure"));
+    QX_LOG(QX_LOG_DEBUG, fn, "%s, %s", msgTypeToString(MSG_NS_IPCONFIG_RESP), "IPConfig done");
 }

@@ -1,5 +1,6 @@
 // The library's entry: the command line, the run modes and the exit path.
 #include <strings.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "libtavcommon/AutomatedFERROCollector.h"
 #include "libtavcommon/StoragePath.h"
 #include "module/PostureLauncher.h"
+#include "platform/folders.h"
 
 int RunMode = 0;
 uint8_t Elevated = 0;
@@ -49,6 +51,15 @@ void init_predeploy_path() {
 
 int wisp_client_thread(void*) { return tav_run_wisp_client(); }
 
+// A log file of the wisp processes, in their log folder (made private to the
+// user when it is not there yet: the working folder is a fresh temporary one).
+std::string wisp_log(const char* name) {
+    const std::string folder = StoragePath::GetWispAgentLogsPath();
+    if (!folder.empty() && !plat::ensure_private_dir(folder))
+        std::fprintf(stderr, "Failed to create the log folder %s\n", folder.c_str());
+    return StoragePath::GetWispAgentLogsPathWithFileName(name);
+}
+
 }  // namespace
 
 extern "C" int liblukova_main(int argc, char** argv) {
@@ -56,6 +67,9 @@ extern "C" int liblukova_main(int argc, char** argv) {
     // What the crash handler's bundle step needs, prepared while it is safe to.
     CAutomatedFERROCollector::armCrashPath();
     parse_command_line(argc, argv);
+    // A user's posture process is admitted by root's processes only while no
+    // other process of that user can trace it or write its memory.
+    if (RunMode == RUN_MODE_POSTURE && geteuid() != 0) prctl(PR_SET_DUMPABLE, 0);
     install_signal_handlers();
     halt(run());
 }
@@ -122,7 +136,7 @@ int run() {
     switch (RunMode) {
         case RUN_MODE_WISP_AGENT: {
             init_wisp_path();
-            std::string log = StoragePath::GetWispAgentLogsPathWithFileName("lukovawispagent.log");
+            std::string log = wisp_log("lukovawispagent.log");
             if (tav_log_init(0, QX_LOG_ALL, log.c_str(), nullptr) < 0) return -3;
             int result = 0;
             qx_thread worker = {};
@@ -140,7 +154,7 @@ int run() {
         }
         case RUN_MODE_WISP_POSTURE: {
             init_wisp_path();
-            std::string log = StoragePath::GetWispAgentLogsPathWithFileName("lukovawebposture.log");
+            std::string log = wisp_log("lukovawebposture.log");
             if (tav_log_init(0, QX_LOG_ALL | QX_LOG_ENCRYPT, log.c_str(), nullptr) < 0) return -3;
             return tav_run_wisp_posture();
         }

@@ -144,8 +144,14 @@ void* signal_thread(void*) {
 }  // namespace
 
 int become_service() {
-    // Outside a service manager, or not as root, the agent runs in the console.
-    if (qx_is_local_system() != 0 || !svc::under_service_manager()) return tav_run_agent();
+    // Outside a service manager, or not as root, the agent runs in the
+    // console: it reports its state to no one, and hears stop, resume and
+    // log-on as the service does.
+    if (qx_is_local_system() != 0 || !svc::under_service_manager()) {
+        if (svc::dispatch_console(kServiceName, service_main)) return 0;
+        QX_LOG(QX_LOG_ERROR, "become_service", "Failed to start the console dispatcher.");
+        return tav_run_agent();
+    }
     if (!svc::dispatch(kServiceName, service_main))
         QX_LOG(QX_LOG_ERROR, "become_service", "StartServiceCtrlDispatcher failed.");
     return 0;

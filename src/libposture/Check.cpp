@@ -1,5 +1,6 @@
 #include "libposture/Check.h"
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -525,6 +526,14 @@ int compareVersions(const std::string& a, const std::string& b)
         if (ta != tb) return ta < tb ? -1 : 1;
         return 0;  // equal words end the comparison
     }
+}
+
+int leadingInt(const std::string& text)
+{
+    long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
 }
 
 bool regexMatch(const std::string& pattern, const std::string& subject)

@@ -222,6 +222,9 @@ public:
 int nextVersionToken(int& pos, const std::string& text, std::string& token);
 // -1, 0 or 1 as version a is below, equal to or above version b.
 int compareVersions(const std::string& a, const std::string& b);
+// The leading decimal integer of a text, 0 when there is none; a number
+// beyond the int range stops at its limit.
+int leadingInt(const std::string& text);
 // The pattern (see regexp.h) matches somewhere in the subject; false when it
 // does not compile.
 bool regexMatch(const std::string& pattern, const std::string& subject);

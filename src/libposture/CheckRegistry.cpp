@@ -17,17 +17,6 @@ namespace {
 // The checks read the registry's native view.
 constexpr uint32_t kView = 0;
 
-// The leading decimal integer of a text, 0 when there is none; a number
-// beyond the int range stops at its limit.
-int leadingInt(const std::string& text)
-{
-    errno = 0;
-    long long n = std::strtoll(text.c_str(), nullptr, 10);
-    if (n > INT_MAX) return INT_MAX;
-    if (n < INT_MIN) return INT_MIN;
-    return static_cast<int>(n);
-}
-
 // Whether a value exists whose data is too large for the registry service's
 // buffer: such a value reads as missing there, and "does not exist" must not
 // pass for it. Asks for the type and size alone.

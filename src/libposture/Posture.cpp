@@ -1,252 +1,68 @@
 #include "libposture/Posture.h"
 
 #include <cstdlib>
-#include <deque>
-#include <list>
 
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_sysinfo.h"
 #include "libposture/OpswatReload.h"
+#include "libposture/PostureInfo.h"
+#include "libposture/RemediationResult.h"
+#include "libposture/Rqmt.h"
 #include "libtavcommon/AgentUtils.h"
-#include "libtavcommon/tinyxml_setup.h"
 #include "messages/tav_msg_types.h"
 #include "module/GlobalUtil.h"
 #include "module/TavMsg.h"
 
 namespace {
 
-// Check types that only the elevated process evaluates (patch management
-// up to date and enabled, disk encryption).
-bool elevated_check_type(int type) { return type == 902 || type == 903 || type == 1002; }
+int idOf(const Rqmt* r) { return std::atoi(r->id.c_str()); }
 
-constexpr int kUsbCheckType = 1101;  // makes its requirement dynamic
-constexpr int kAuditEnforcement = 2;
-
-enum ElevatedTask { TASK_NONE = 0, TASK_CHECK_ALL = 1, TASK_CHECK_ONE = 2, TASK_REMEDIATE = 3 };
-
-std::string text_of(const TiXmlElement* e)
+void reloadSecurityProducts()
 {
-    const char* t = e ? e->GetText() : nullptr;
-    return t ? std::string(t) : std::string();
+    g_reloadOpswatProducts = true;
+    g_reloadOpswatApplications = true;
+}
+
+// The elevation helper when the user may elevate and may be asked to, else
+// the agent service.
+bool throughHelper()
+{
+    return qx_is_admin() == 0 && qx_is_vista_or_later_client() == 0 && !IsStealthMode() && !IsUACDisabled();
+}
+
+void postEmpty(uint32_t type)
+{
+    GlobalUtil::postMessage(TavMsg(type, ""));
+    QX_LOG(QX_LOG_DEBUG, "Posture", "%s, %s", msgTypeToString(type), "");
+}
+
+TavMsgRqmtItem itemOf(Rqmt* r)
+{
+    TavMsgRqmtItem item;
+    item.id = idOf(r);
+    item.enforce = r->enforcement;
+    item.manual = r->remediationType;
+    item.status = r->result;
+    item.name = r->name;
+    item.description = r->description;
+    item.m_strPreRemMsg = r->preRemMsg;
+    item.isDynamic = r->isDynamic() ? 1 : 0;
+    item.isRemdReq = r->type != RQMT_DEFAULT ? 1 : 0;
+    return item;
 }
 
 }  // namespace
 
-struct Posture::Rqmt {
-    std::string idText;
-    int id = 0;
-    std::string name;
-    std::string description;
-    int enforcement = 1;  // optional unless the policy says otherwise
-    int remediationType = 0;
-    int type = 0;
-    std::vector<int> checkTypes;
-    std::string packageXml;  // what the elevated process is given
-    bool checked = false;
-    int result = 0;
-
-    bool isDynamic() const
-    {
-        for (int t : checkTypes)
-            if (t == kUsbCheckType)
-                return true;
-        return false;
-    }
-    bool needsElevation() const
-    {
-        for (int t : checkTypes)
-            if (elevated_check_type(t))
-                return true;
-        return false;
-    }
-    // No check category can be evaluated here yet: a requirement without
-    // checks passes, one with checks fails.
-    int doCheck()
-    {
-        checked = true;
-        result = checkTypes.empty() ? POSTURE_RESULT_SUCCESS : POSTURE_RESULT_FAILURE;
-        return result;
-    }
-    std::string report() const
-    {
-        return "<package><id>" + idText + "</id><status>" + (result == 0 ? "1" : "0") + "</status></package>";
-    }
-    TavMsgRqmtItem item() const
-    {
-        TavMsgRqmtItem i;
-        i.id = id;
-        i.enforce = enforcement;
-        i.manual = remediationType;
-        i.status = result;
-        i.name = name;
-        i.description = description;
-        i.isDynamic = isDynamic() ? 1 : 0;
-        i.isRemdReq = type != 15 ? 1 : 0;
-        return i;
-    }
-};
-
-struct Posture::Policy {
-    std::string version;
-    std::string encryption;
-    std::string key;
-    std::list<Rqmt> rqmts;
-    std::list<Rqmt> monitorRqmts;
-    uint32_t checkMode = 0;
-    std::deque<Rqmt*> delegated;
-
-    bool inCheckMode(const Rqmt& r) const
-    {
-        const bool audit = r.enforcement == kAuditEnforcement;
-        switch (checkMode) {
-        case 0:
-            return !r.isDynamic() && !audit;
-        case 1:
-            return r.isDynamic() && !audit;
-        case 2:
-            return audit;
-        case 3:
-            return r.isDynamic();
-        default:
-            return false;
-        }
-    }
-
-    static bool readRqmt(const TiXmlElement* package, Rqmt& r)
-    {
-        for (const TiXmlElement* e = package->FirstChildElement(); e; e = e->NextSiblingElement()) {
-            const std::string tag = e->ValueStr();
-            if (tag == "check") {
-                const TiXmlElement* type = e->FirstChildElement("type");
-                r.checkTypes.push_back(std::atoi(text_of(type).c_str()));
-                continue;
-            }
-            if (tag == "cmd")
-                continue;
-            const std::string value = text_of(e);
-            if (value.empty())
-                continue;
-            if (tag == "id") {
-                r.idText = value;
-                r.id = std::atoi(value.c_str());
-            } else if (tag == "name") {
-                r.name = value;
-            } else if (tag == "description") {
-                r.description = value;
-            } else if (tag == "optional") {
-                r.enforcement = std::atoi(value.c_str());
-            } else if (tag == "remediation_type") {
-                r.remediationType = std::atoi(value.c_str());
-            } else if (tag == "type") {
-                r.type = std::atoi(value.c_str());
-            }
-        }
-        return true;
-    }
-
-    int populate(const std::string& xml, bool monitor)
-    {
-        std::list<Rqmt>& target = monitor ? monitorRqmts : rqmts;
-        target.clear();
-        if (!monitor)
-            delegated.clear();
-        TiXmlDocument doc;
-        doc.Parse(xml.c_str());
-        if (doc.Error() || !doc.FirstChild()) {
-            QX_LOG(QX_LOG_ERROR, "Posture::PopulateData", "Failed to parse the posture policy: %s", doc.ErrorDesc());
-            return -1;
-        }
-        const TiXmlNode* node = doc.FirstChild();
-        if (node->ValueStr() == "dovivuzededar")
-            node = node->FirstChild();
-        for (; node; node = node->NextSibling()) {
-            const TiXmlElement* e = node->ToElement();
-            if (!e)
-                continue;
-            const std::string tag = e->ValueStr();
-            if (tag == "version") {
-                version = text_of(e);
-            } else if (tag == "encryption") {
-                encryption = text_of(e);
-            } else if (tag == "key") {
-                key = text_of(e);
-            } else if (tag == "package") {
-                if (!e->FirstChild())
-                    continue;
-                Rqmt r;
-                TiXmlPrinter printer;
-                e->Accept(&printer);
-                r.packageXml = printer.CStr();
-                readRqmt(e, r);
-                if (!monitor && checkMode == 3 && !r.isDynamic())
-                    continue;
-                target.push_back(std::move(r));
-            } else {
-                QX_LOG(QX_LOG_WARN, "Posture::PopulateData", "Unexpected posture header tag (%s)", tag.c_str());
-            }
-        }
-        return 0;
-    }
-
-    std::string postureReport() const
-    {
-        std::string out = "<report><version>1000</version><encryption>0</encryption><key>" + key + "</key>";
-        for (const Rqmt& r : rqmts)
-            out += r.report();
-        out += "</report>";
-        QX_LOG_SENSITIVE(QX_LOG_DEBUG, "PostureInfo::GeneratePostureReport", "posture check report = %s",
-                         out.c_str());
-        return out;
-    }
-
-    std::string monitorReport() const
-    {
-        std::string out = "<report><version>1000</version>";
-        for (const Rqmt& r : monitorRqmts)
-            out += r.report();
-        out += "</report>";
-        QX_LOG_SENSITIVE(QX_LOG_DEBUG, "PostureInfo::GenerateMonitorReport", "Monitor report: %s", out.c_str());
-        return out;
-    }
-
-    // The status of the first package of a posture report (or of a single
-    // package element). 0, or -1.
-    int updateRqmtReport(int id, const std::string& xml)
-    {
-        Rqmt* target = nullptr;
-        for (Rqmt& r : rqmts)
-            if (r.id == id) {
-                target = &r;
-                break;
-            }
-        if (!target)
-            return -1;
-        TiXmlDocument doc;
-        doc.Parse(xml.c_str());
-        const TiXmlElement* root = doc.RootElement();
-        if (!root) {
-            QX_LOG(QX_LOG_ERROR, "PostureInfo::UpdateRqmtReport", "failed to get element from (%s)", xml.c_str());
-            return -1;
-        }
-        const TiXmlElement* package = root->ValueStr() == "report" ? root->FirstChildElement("package") : root;
-        if (!package)
-            return -1;
-        if (std::atoi(text_of(package->FirstChildElement("id")).c_str()) != id)
-            return 0;  // another requirement's: nothing to apply
-        target->checked = true;
-        target->result =
-            text_of(package->FirstChildElement("status")) == "1" ? POSTURE_RESULT_SUCCESS : POSTURE_RESULT_FAILURE;
-        return 0;
-    }
-};
-
 Posture::Posture(PostureResultCallback resultCallback, RemediationCallback remediationCallback)
-    : m_resultCallback(resultCallback), m_remediationCallback(remediationCallback), m_info(new Policy)
+    : m_postureCallback(resultCallback),
+      m_remediationCallback(remediationCallback),
+      m_info(new PostureInfo(&Posture::dynamicChange, this))
 {
 }
 
 Posture::~Posture()
 {
+    m_delegated.clear();
     delete m_info;
 }
 
@@ -254,52 +70,49 @@ void Posture::SetCheckMode(uint32_t messageType)
 {
     switch (messageType) {
     case MSG_SP_START_CHK:
-        m_info->checkMode = 0;
+        m_info->checkMode = POSTURE_STATIC_CHECK;
         break;
     case MSG_SP_START_DYN_CHK:
-        m_info->checkMode = 1;
+        m_info->checkMode = POSTURE_DYNAMIC_CHECK;
         break;
     case MSG_SP_START_AUDIT:
-        m_info->checkMode = 2;
+        m_info->checkMode = POSTURE_AUDIT;
         break;
     case MSG_SP_START_DYN_LSN:
-        m_info->checkMode = 3;
+        m_info->checkMode = POSTURE_DYNAMIC_LISTEN;
         break;
     default:
         break;
     }
 }
 
-uint32_t Posture::GetCheckMode() const
-{
-    return m_info->checkMode;
-}
+uint32_t Posture::GetCheckMode() const { return m_info->checkMode; }
 
 int Posture::PopulateData(const std::string& xml, bool monitor)
 {
-    if (xml.empty())
-        return -1;
-    return m_info->populate(xml, monitor);
+    if (xml.empty()) return -1;
+    // The requirements handed to the elevated process belong to the list
+    // that is about to be replaced.
+    if (!monitor) m_delegated.clear();
+    return m_info->PopulateData(xml, monitor) ? 0 : -1;
 }
 
-Posture::Rqmt* Posture::findRqmt(int id)
+Rqmt* Posture::findRqmt(int id)
 {
-    for (Rqmt& r : m_info->rqmts)
-        if (r.id == id)
-            return &r;
+    for (Rqmt* r : m_info->rqmtList)
+        if (r != nullptr && idOf(r) == id) return r;
     return nullptr;
 }
 
 void Posture::buildRqmtItems(int id, TavMsgPostureResult& result)
 {
-    for (const Rqmt& r : m_info->rqmts)
-        if (id == 0 || r.id == id)
-            result.items.push_back(r.item());
+    for (Rqmt* r : m_info->rqmtList)
+        if (r != nullptr && (id == 0 || idOf(r) == id)) result.items.push_back(itemOf(r));
 }
 
 int Posture::doCallBack(int id, bool final, int index, int count)
 {
-    if (!m_resultCallback) {
+    if (m_postureCallback == nullptr) {
         QX_LOG(QX_LOG_ERROR, "Posture::doCallBack", "Skipping null callback.");
         return -1;
     }
@@ -308,90 +121,124 @@ int Posture::doCallBack(int id, bool final, int index, int count)
     result.id = id;
     result.index = index;
     result.count = count;
-    if (final)
-        result.report = m_info->postureReport();
-    return static_cast<int>(m_resultCallback(&result, false));
+    result.isMonitorReq = m_info->hasPeriodicRqmts ? 1 : 0;
+    if (final) m_info->GeneratePostureReport(result.report, result.products);
+    return static_cast<int>(m_postureCallback(&result, false));
 }
 
 int Posture::doMonitorCallBack()
 {
-    if (!m_resultCallback) {
+    if (m_postureCallback == nullptr) {
         QX_LOG(QX_LOG_ERROR, "Posture::doMonitorCallBack", "Null callback.");
         return -1;
     }
     TavMsgPostureResult result;
-    result.report = m_info->monitorReport();
-    return m_resultCallback(&result, true) != 0 ? -1 : 0;
+    result.report = m_info->GenerateMonitorReport();
+    return m_postureCallback(&result, true) != 0 ? -1 : 0;
+}
+
+void Posture::dynamicChange(int, void* context)
+{
+    if (context != nullptr) static_cast<Posture*>(context)->doCallBack(0, true, -1, -1);
 }
 
 int Posture::CheckAll()
 {
-    Policy& p = *m_info;
-    p.delegated.clear();
-    g_reloadOpswatProducts = true;
-    g_reloadOpswatApplications = true;
-    const bool progress = p.checkMode == 0 || p.checkMode == 1;
-    int count = 0;
-    for (const Rqmt& r : p.rqmts)
-        count += p.inCheckMode(r) ? 1 : 0;
+    m_delegated.clear();
+    m_info->resetCurrent();
+    reloadSecurityProducts();
+    QX_LOG(QX_LOG_INFO, "Posture::CheckAll", "Reloaded OPSWAT SDK");
+
+    const uint32_t mode = m_info->checkMode;
+    const bool progress = mode == POSTURE_STATIC_CHECK || mode == POSTURE_DYNAMIC_CHECK;
+    const int count = progress ? static_cast<int>(m_info->countInCheckMode()) : 0;
     int index = 0;
-    for (Rqmt& r : p.rqmts) {
-        if (!p.inCheckMode(r))
-            continue;
-        if (progress && doCallBack(r.id, false, index, count) != 0)
-            break;
-        if (r.needsElevation()) {
-            r.checked = true;
-            r.result = POSTURE_RESULT_FAILURE;
-            p.delegated.push_back(&r);
+    for (Rqmt* r = m_info->currentRqmt(); r != nullptr; r = m_info->currentRqmt()) {
+        // A non-zero answer to a progress report ends the walk.
+        if (progress && doCallBack(idOf(r), false, index, count) != 0) break;
+        int module = RQMT_MODULE_POSTURE;
+        std::string info;
+        r->getCheckProcModuleInfo(module, info);
+        bool done = false;
+        if (module == RQMT_MODULE_ELEVATED) {
+            m_delegated.push_back(r);
+            m_info->checkNextRqmt(done, false);
         } else {
-            r.doCheck();
+            m_info->checkNextRqmt(done, true);
+            if (r->needsElevation) m_delegated.push_back(r);
         }
         ++index;
     }
-    if (!p.delegated.empty())
-        performElevatedTask(TASK_CHECK_ALL, nullptr);
-    else if (p.checkMode != 3)
+    if (!m_delegated.empty())
+        performElevatedTask(ELEVATED_TASK_CHECK_ALL, nullptr);
+    else if (mode != POSTURE_DYNAMIC_LISTEN)
         doCallBack(0, true, -1, -1);
     return 0;
 }
 
-int Posture::CheckRqmt(int id, bool delegated)
+int Posture::CheckRqmt(int id, bool delegatedHere)
 {
     Rqmt* r = findRqmt(id);
-    if (!r) {
+    if (r == nullptr) {
         QX_LOG(QX_LOG_ERROR, "Posture::CheckRqmt", "No requirement was found by the ID(%d)", id);
         return -1;
     }
-    if (!delegated && r->needsElevation()) {
-        performElevatedTask(TASK_CHECK_ONE, r);
+    int module = RQMT_MODULE_POSTURE;
+    std::string info;
+    r->getCheckProcModuleInfo(module, info);
+    if (!delegatedHere && module == RQMT_MODULE_ELEVATED) {
+        performElevatedTask(ELEVATED_TASK_CHECK_ONE, r);
         return 0;
     }
-    r->doCheck();
-    doCallBack(id, true, -1, -1);
+    if (r->hasSdkBackedCheck()) {
+        reloadSecurityProducts();
+        QX_LOG(QX_LOG_INFO, "Posture::CheckRqmt", "Reload Opswat SDK for OPSWAT checks");
+    }
+    const int result = r->doCheck();
+    if (result == REM_GENERIC_FAILURE && r->needsElevation && !delegatedHere)
+        performElevatedTask(ELEVATED_TASK_CHECK_ONE, r);
+    else
+        doCallBack(id, true, -1, -1);
     return 0;
 }
 
-int Posture::RemediateRqmt(int id, bool)
+int Posture::RemediateRqmt(int id, bool delegatedHere)
 {
+    static const char* fn = "Posture::RemediateRqmt";
     Rqmt* r = findRqmt(id);
-    if (!r) {
-        if (m_remediationCallback)
-            m_remediationCallback(-1, POSTURE_RESULT_FAILURE, "");
+    if (r == nullptr) {
+        if (m_remediationCallback != nullptr) m_remediationCallback(-1, REM_GENERIC_FAILURE, "");
         return -1;
     }
-    int result = POSTURE_RESULT_NOT_SUPPORTED;
-    if (r->result == POSTURE_RESULT_NOT_EVALUATED) {
-        QX_LOG(QX_LOG_INFO, "Posture::RemediateRqmt", "Remediation is not performed as the certificate is not trusted.");
-        result = POSTURE_RESULT_NOT_EVALUATED;
+    int result = REM_SUCCESS;
+    if (r->result == REM_UNTRUSTED_NOT_EVALUATED) {
+        QX_LOG(QX_LOG_INFO, fn, "Remediation is not performed as the certificate is not trusted.");
+        result = REM_UNTRUSTED_NOT_EVALUATED;
+    } else {
+        int module = RQMT_MODULE_POSTURE;
+        std::string info;
+        const int rc = r->getRemProcModuleInfo(module, info);
+        QX_LOG(QX_LOG_INFO, fn, "Remediation processing module info : %s.", info.c_str());
+        if (rc != 0) {
+            QX_LOG(QX_LOG_ERROR, fn, "Failed to retrieve remediation module info: %d", id);
+            result = rc;
+        } else if (!delegatedHere && module == RQMT_MODULE_ELEVATED) {
+            performElevatedTask(ELEVATED_TASK_REMEDIATE, r);
+            // The elevated process reports the outcome later.
+            result = r->result == REM_UNTRUSTED_NOT_REMEDIATED ? REM_UNTRUSTED_NOT_REMEDIATED : REM_LAUNCHED;
+        } else if (module == RQMT_MODULE_POSTURE || delegatedHere) {
+            result = r->doSingleRemediate("<msg><id>0</id>" + info + "</msg>");
+        }
     }
-    if (!m_remediationCallback) {
-        QX_LOG(QX_LOG_ERROR, "Posture::RemediateRqmt", "No remediation callback function provided.");
+    if (m_remediationCallback == nullptr) {
+        QX_LOG(QX_LOG_ERROR, fn, "No remediation callback function provided.");
         return 0;
     }
-    m_remediationCallback(id, result, r->description);
+    m_remediationCallback(id, result, result == REM_ASYNC_DOWNLOAD ? r->remediationUrl : r->description);
     return 0;
 }
+
+// ---- the elevated posture process ------------------------------------------------
 
 void Posture::performElevatedTask(int task, Rqmt* rqmt)
 {
@@ -400,41 +247,39 @@ void Posture::performElevatedTask(int task, Rqmt* rqmt)
         failElevatedTask(task, rqmt);
         return;
     }
-    if (rqmt) {
-        m_info->delegated.clear();
-        m_info->delegated.push_back(rqmt);
+    if (rqmt != nullptr) {
+        m_delegated.clear();
+        m_delegated.push_back(rqmt);
     }
     m_elevatedTask = task;
-    if (startElevatedPosture() == -5)
-        processElevatedPosture();
+    if (startElevatedPosture() == -5) processElevatedPosture();
 }
 
 int Posture::failElevatedTask(int task, Rqmt* rqmt)
 {
-    const char* fn = "Posture::failElevatedTask";
+    static const char* fn = "Posture::failElevatedTask";
     switch (task) {
-    case TASK_CHECK_ALL:
-        for (Rqmt* r : m_info->delegated) {
+    case ELEVATED_TASK_CHECK_ALL:
+        for (Rqmt* r : m_delegated) {
             QX_LOG(QX_LOG_INFO, fn, "Setting requirement as not evaluated");
-            r->result = POSTURE_RESULT_NOT_EVALUATED;
+            r->setResult(REM_UNTRUSTED_NOT_EVALUATED);
         }
-        m_info->delegated.clear();
+        m_delegated.clear();
         doCallBack(0, true, -1, -1);
         return 0;
-    case TASK_CHECK_ONE:
-    case TASK_REMEDIATE:
-        if (!rqmt) {
+    case ELEVATED_TASK_CHECK_ONE:
+    case ELEVATED_TASK_REMEDIATE:
+        if (rqmt == nullptr) {
             QX_LOG(QX_LOG_ERROR, fn, "Null requirement received");
             return -8;
         }
-        if (task == TASK_CHECK_ONE) {
+        if (task == ELEVATED_TASK_CHECK_ONE) {
             QX_LOG(QX_LOG_INFO, fn, "Setting requirement as not evaluated");
-            rqmt->checked = true;
-            rqmt->result = POSTURE_RESULT_NOT_EVALUATED;
-            doCallBack(rqmt->id, true, -1, -1);
-        } else if (rqmt->result != POSTURE_RESULT_NOT_EVALUATED) {
+            rqmt->setResult(REM_UNTRUSTED_NOT_EVALUATED);
+            doCallBack(idOf(rqmt), true, -1, -1);
+        } else if (rqmt->result != REM_UNTRUSTED_NOT_EVALUATED) {
             QX_LOG(QX_LOG_INFO, fn, "Setting requirement as not remediated");
-            rqmt->result = POSTURE_RESULT_NOT_REMEDIATED;
+            rqmt->setResult(REM_UNTRUSTED_NOT_REMEDIATED);
         }
         return 0;
     default:
@@ -443,55 +288,37 @@ int Posture::failElevatedTask(int task, Rqmt* rqmt)
     }
 }
 
-namespace {
-
-// The elevation helper when the user may elevate and may be asked to, else
-// the agent service.
-bool through_helper()
-{
-    return qx_is_admin() == 0 && qx_is_vista_or_later_client() == 0 && !IsStealthMode() && !IsUACDisabled();
-}
-
-void post_empty(uint32_t type)
-{
-    GlobalUtil::postMessage(TavMsg(type, ""));
-    QX_LOG(QX_LOG_DEBUG, "Posture", "%s, %s", msgTypeToString(type), "");
-}
-
-}  // namespace
-
 int Posture::startElevatedPosture()
 {
-    if (m_elevatedReady)
-        return -5;
-    post_empty(through_helper() ? MSG_PC_START_POSTURE_ELEVATED : MSG_PA_START_POSTURE_ELEVATED);
+    if (m_elevatedReady) return -5;
+    postEmpty(throughHelper() ? MSG_PC_START_POSTURE_ELEVATED : MSG_PA_START_POSTURE_ELEVATED);
     return 0;
 }
 
 void Posture::ElevatedPostureReady()
 {
-    if (m_elevatedReady)
-        QX_LOG(QX_LOG_INFO, "Posture::ElevatedPostureReady", "Elevated posture already ready");
+    if (m_elevatedReady) QX_LOG(QX_LOG_INFO, "Posture::ElevatedPostureReady", "Elevated posture already ready");
     m_elevatedReady = true;
     processElevatedPosture();
 }
 
 int Posture::processElevatedPosture()
 {
-    const char* fn = "Posture::processElevatedPosture";
+    static const char* fn = "Posture::processElevatedPosture";
     if (!m_elevatedReady) {
         QX_LOG(QX_LOG_ERROR, fn, "invoked before elevated posture notified ready");
         return -3;
     }
-    if (m_elevatedTask < TASK_CHECK_ALL || m_elevatedTask > TASK_REMEDIATE) {
+    if (m_elevatedTask < ELEVATED_TASK_CHECK_ALL || m_elevatedTask > ELEVATED_TASK_REMEDIATE) {
         QX_LOG(QX_LOG_ERROR, fn, "Invalid current task for elevated posture (%d)", m_elevatedTask);
         return -3;
     }
-    const uint32_t type = m_elevatedTask == TASK_REMEDIATE ? MSG_PE_RMD : MSG_PE_CHK;
-    for (const Rqmt* r : m_info->delegated) {
+    const uint32_t type = m_elevatedTask == ELEVATED_TASK_REMEDIATE ? MSG_PE_RMD : MSG_PE_CHK;
+    for (Rqmt* r : m_delegated) {
         TavMsgPostureCommand command;
-        command.item = r->id;
+        command.item = idOf(r);
         command.str = r->packageXml;
+        command.isElevationAllowed = 0;
         std::string payload, text;
         if (command.Encode(payload) != 0) {
             QX_LOG(QX_LOG_ERROR, fn, "Failed to encode %s", msgTypeToString(type));
@@ -499,56 +326,64 @@ int Posture::processElevatedPosture()
         }
         GlobalUtil::postMessage(TavMsg(type, payload));
         command.ToText(text);
-        QX_LOG(QX_LOG_DEBUG, fn, "%s, %s", msgTypeToString(type), text.c_str());
+        QX_LOG_SENSITIVE(QX_LOG_DEBUG, fn, "%s, %s", msgTypeToString(type), text.c_str());
     }
     return 0;
 }
 
 int Posture::RqmtUpdate(int id, const std::string& report)
 {
-    const char* fn = "Posture::RqmtUpdate";
-    if (m_elevatedTask == TASK_NONE || m_info->delegated.empty()) {
+    static const char* fn = "Posture::RqmtUpdate";
+    if (m_elevatedTask == ELEVATED_TASK_NONE || m_delegated.empty()) {
         QX_LOG(QX_LOG_ERROR, fn, "Unexpected RqmtUpdate, no delegated checks requested.");
         return -1;
     }
-    m_info->delegated.pop_front();  // answers come in the order they were asked for
-    if (m_info->updateRqmtReport(id, report) < 0) {
+    // Answers come in the order the requests were sent.
+    const Rqmt* oldest = m_delegated.front();
+    m_delegated.pop_front();
+    if (idOf(oldest) != id)
+        QX_LOG(QX_LOG_WARN, fn, "Status report for requirement %d while %d was asked first", id, idOf(oldest));
+    if (m_info->UpdateRqmtReport(id, report) < 0) {
         QX_LOG(QX_LOG_ERROR, fn, "Requirement with ID = %d was not found.", id);
         return -1;
     }
-    if (m_elevatedTask == TASK_CHECK_ONE)
+    if (m_elevatedTask == ELEVATED_TASK_CHECK_ONE)
         doCallBack(id, true, -1, -1);
-    else if (m_elevatedTask == TASK_CHECK_ALL && m_info->delegated.empty())
+    else if (m_elevatedTask == ELEVATED_TASK_CHECK_ALL && m_delegated.empty())
         doCallBack(0, true, -1, -1);
     return 0;
 }
 
 void Posture::StopElevatedPosture()
 {
-    if (!m_elevatedReady)
-        return;
-    post_empty(through_helper() ? MSG_PC_STOP_POSTURE_ELEVATED : MSG_PA_STOP_POSTURE_ELEVATED);
+    if (!m_elevatedReady) return;
+    postEmpty(throughHelper() ? MSG_PC_STOP_POSTURE_ELEVATED : MSG_PA_STOP_POSTURE_ELEVATED);
     m_elevatedReady = false;
 }
 
+// ---- monitor, usage data, products --------------------------------------------------
+
 int Posture::StartMonitor()
 {
-    for (Rqmt& r : m_info->monitorRqmts)
-        r.doCheck();
+    m_info->runMonitorChecks();
     return doMonitorCallBack();
 }
 
 void Posture::SendRemedDataToPhoneHome(int id)
 {
-    if (!findRqmt(id))
+    Rqmt* r = findRqmt(id);
+    if (r == nullptr) {
         QX_LOG(QX_LOG_ERROR, "Posture::SendRemedDataToPhoneHome", "LUAS: No req found with id %d.", id);
+        return;
+    }
+    r->PrepareRemedDataForPhoneHome();
 }
 
 void Posture::GetProductQueryInfo(TavMsgProductList* list)
 {
-    g_reloadOpswatProducts = true;
-    g_reloadOpswatApplications = true;
-    // Without the security product facade there is no product to report, and
-    // the list (with its SDK version) stays as it is.
-    (void)list;
+    reloadSecurityProducts();
+    if (list == nullptr) return;
+    std::string section;
+    if (PostureInfo::GetInstalledProductReport(list->products, section, false) == 0)
+        list->opswat_sdk_version = GetInstalledComplianceModuleVersion();
 }

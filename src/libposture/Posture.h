@@ -1,36 +1,34 @@
-// The posture engine of a posture process: it holds the loaded policy, runs
-// check passes and single checks and remediations on request, reports
-// through two callbacks that the posture module turns into messages, and
-// hands the requirements that need administrator rights to the elevated
-// posture process.
+// The posture engine of a posture process (the user's, its elevated twin and
+// the wisp posture process): it loads policies into its PostureInfo, runs
+// check passes in the four check modes, checks and remediates single
+// requirements on request, reports through two callbacks that the posture
+// module turns into messages, and hands the requirements that need
+// administrator rights to the elevated posture process: it asks for that
+// process, sends it one message per requirement with the requirement's own
+// package text and merges the status reports that come back.
 //
-// This is the engine's frame: requirements are read from the policy (id,
-// name, description, enforcement, their checks' types) and reported with
-// their state, but no check category is evaluated here yet, so a requirement
-// that has checks counts as failed, and no remediation runs (every one
-// answers "Not Supported."). The check and remediation classes take their
-// places behind the same interface.
-//
-// Loop thread of the posture process only.
+// Every check and remediation runs on the loop thread of the posture process,
+// remediation delays included. Loop thread only.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "messages/tav_payloads.h"
 
+class PostureInfo;
+class Rqmt;
+
 using PostureResultCallback = uint32_t (*)(TavMsgPostureResult* result, bool monitor);
 using RemediationCallback = uint32_t (*)(int requirementId, int status, std::string url);
 
-// Result codes of the requirements and remediations that the engine itself
-// sets.
-enum PostureResultCode : int32_t {
-    POSTURE_RESULT_SUCCESS = 0,
-    POSTURE_RESULT_REMEDIATION_LAUNCHED = 25,
-    POSTURE_RESULT_FAILURE = 0x1000002,
-    POSTURE_RESULT_NOT_SUPPORTED = 0x3000013,
-    POSTURE_RESULT_NOT_EVALUATED = 0x300001c,   // elevated work not allowed
-    POSTURE_RESULT_NOT_REMEDIATED = 0x300001d,  // elevated work not allowed
+// The work handed to the elevated posture process.
+enum ElevatedTaskKind : int {
+    ELEVATED_TASK_NONE = 0,
+    ELEVATED_TASK_CHECK_ALL = 1,  // the delegated requirements of a full pass
+    ELEVATED_TASK_CHECK_ONE = 2,
+    ELEVATED_TASK_REMEDIATE = 3,
 };
 
 class Posture {
@@ -51,18 +49,18 @@ public:
     void SetCheckMode(uint32_t messageType);
     uint32_t GetCheckMode() const;
     // Loads the policy (monitor: the periodic monitor's policy). 0, or -1 for
-    // an empty text or one that does not parse.
+    // an empty text or one that is refused (then no requirement is held).
     int PopulateData(const std::string& xml, bool monitor);
     // Checks every requirement of the check mode, hands those that need
     // administrator rights to the elevated process, and reports each one and
     // the end of the pass (result id 0). 0.
     int CheckAll();
     // Checks one requirement and reports it; -1 for an id the policy lacks.
-    // delegated: true only in the elevated process, for MSG_PE_CHK.
-    int CheckRqmt(int id, bool delegated);
-    // Remediates one requirement and reports it through the remediation
-    // callback; -1 for an unknown id.
-    int RemediateRqmt(int id, bool delegated);
+    // delegatedHere: true only in the elevated process, for MSG_PE_CHK.
+    int CheckRqmt(int id, bool delegatedHere);
+    // Remediates one requirement (with its retries) and reports it through
+    // the remediation callback; -1 for an unknown id.
+    int RemediateRqmt(int id, bool delegatedHere);
     // The elevated process's status report for the oldest delegated
     // requirement. 0, or -1 when nothing was delegated or the id is unknown.
     int RqmtUpdate(int id, const std::string& report);
@@ -72,14 +70,13 @@ public:
     void StopElevatedPosture();
     // Checks the monitor policy and reports its report with monitor = true.
     int StartMonitor();
+    // Has the requirement prepare its remediation usage data.
     void SendRemedDataToPhoneHome(int id);
-    // The installed security products (none without the product facade).
+    // The installed security products and, when there are any to ask, the
+    // installed compliance module's version.
     static void GetProductQueryInfo(TavMsgProductList* list);
 
 private:
-    struct Policy;
-    struct Rqmt;
-
     int doCallBack(int id, bool final, int index, int count);
     int doMonitorCallBack();
     void performElevatedTask(int task, Rqmt* rqmt);
@@ -88,10 +85,12 @@ private:
     int failElevatedTask(int task, Rqmt* rqmt);
     Rqmt* findRqmt(int id);
     void buildRqmtItems(int id, TavMsgPostureResult& result);
+    static void dynamicChange(int requirementId, void* context);
 
-    PostureResultCallback m_resultCallback;
+    PostureResultCallback m_postureCallback;
     RemediationCallback m_remediationCallback;
-    Policy* m_info;
+    PostureInfo* m_info;
     bool m_elevatedReady = false;
-    int m_elevatedTask = 0;
+    std::list<Rqmt*> m_delegated;  // not owned: requirements of m_info
+    int m_elevatedTask = ELEVATED_TASK_NONE;
 };

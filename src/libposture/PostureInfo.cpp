@@ -4,8 +4,6 @@
 
 #include "libcommon/qx_log.h"
 #include "libposture/RemediationResult.h"
-#include "libposture/RqmtDist.h"
-#include "libposture/RqmtLaunchProg.h"
 #include "libtavcommon/XmlGuard.h"
 #include "libtavcommon/tinyxml_setup.h"
 
@@ -50,33 +48,52 @@ void PostureInfo::clearList(std::list<Rqmt*>& list)
     list.clear();
 }
 
-Rqmt* PostureInfo::createRqmtObj(int type)
+namespace {
+
+// Parses a policy text as every reader of it must: through the XML guard, as
+// a whole document. False when the text is refused (the reason logged);
+// otherwise node is the first of the header-level nodes.
+bool policyHeader(const std::string& xml, TiXmlDocument& doc, TiXmlNode*& node, const char* fn)
 {
-    switch (type) {
-        case RQMT_FILE_DIST: return new RqmtFileDist;
-        case RQMT_LINK_DIST: return new RqmtLinkDist;
-        case RQMT_LOCAL_CHECK: return new RqmtLocalChk;
-        case RQMT_LAUNCH_PROG: return new RqmtLaunchProg;
-        // Until their own classes exist, the remediating kinds are plain
-        // requirements of their type: they check, and their remediation fails.
-        case RQMT_AM_DEF:           // RqmtOpswat
-        case RQMT_AS_DEF:
-        case RQMT_PM_UPDATE:
-        case RQMT_PM_ENABLE:
-        case RQMT_PM_ACTIVATE_GUI:
-        case RQMT_USB_BLOCK:
-        case RQMT_APP_UNINSTALL:
-        case RQMT_APP_KILL:
-        case RQMT_FW_ENABLE:
-        case RQMT_AM_ENABLE:
-        case RQMT_WIN_UPDATE:       // RqmtWinUpdate
-        case RQMT_WSUS:             // RqmtWSUS
-        case RQMT_DEFAULT:          // no remediation
-            return new Rqmt(type);
-        default:
-            QX_LOG(QX_LOG_ERROR, "PostureInfo::createRqmtObj", "Invalid requirement type: (%i)", type);
-            return nullptr;
+    node = nullptr;
+    // A policy cut short or malformed must not be evaluated in part.
+    std::string refusal = XmlGuardCheck(xml.c_str());
+    if (refusal.empty()) {
+        doc.Parse(xml.c_str());
+        if (doc.Error()) refusal = doc.ErrorDesc();
     }
+    if (!refusal.empty()) {
+        QX_LOG(QX_LOG_ERROR, fn, "posture policy does not parse: %s", refusal.c_str());
+        return false;
+    }
+    // An XML declaration or comments may come before the wrapper: the first
+    // element decides whether the policy is wrapped.
+    TiXmlElement* first = doc.FirstChildElement();
+    node = first != nullptr && first->ValueStr() == kWrapper ? first->FirstChild() : doc.FirstChild();
+    return true;
+}
+
+// The package element as the elevated process is given it.
+std::string printed(const TiXmlElement* package)
+{
+    TiXmlPrinter printer;
+    package->Accept(&printer);
+    return printer.Str();
+}
+
+}  // namespace
+
+bool PostureInfo::PackageTexts(const std::string& xml, std::vector<std::string>& packages)
+{
+    packages.clear();
+    TiXmlDocument doc;
+    TiXmlNode* node = nullptr;
+    if (!policyHeader(xml, doc, node, "PostureInfo::PackageTexts")) return false;
+    for (; node != nullptr; node = node->NextSibling()) {
+        TiXmlElement* element = node->ToElement();
+        if (element != nullptr && element->ValueStr() == "package") packages.push_back(printed(element));
+    }
+    return true;
 }
 
 bool PostureInfo::PopulateData(const std::string& xml, bool monitor)
@@ -85,23 +102,10 @@ bool PostureInfo::PopulateData(const std::string& xml, bool monitor)
     hasPeriodicRqmts = false;
     std::list<Rqmt*>& target = monitor ? monitorRqmtList : rqmtList;
     clearList(target);
-    bool ok = true;
 
-    // A policy cut short or malformed must not be evaluated in part.
-    std::string refusal = XmlGuardCheck(xml.c_str());
     TiXmlDocument doc;
-    if (refusal.empty()) {
-        doc.Parse(xml.c_str());
-        if (doc.Error()) refusal = doc.ErrorDesc();
-    }
-    if (!refusal.empty()) {
-        QX_LOG(QX_LOG_ERROR, fn, "posture policy does not parse: %s", refusal.c_str());
-        ok = false;
-    }
-
-    TiXmlNode* node = ok ? doc.FirstChild() : nullptr;
-    if (node != nullptr && node->ToElement() != nullptr && node->ValueStr() == kWrapper) node = node->FirstChild();
-
+    TiXmlNode* node = nullptr;
+    bool ok = policyHeader(xml, doc, node, fn);
     for (; node != nullptr && ok; node = node->NextSibling()) {
         TiXmlElement* element = node->ToElement();
         if (element == nullptr) continue;
@@ -114,9 +118,7 @@ bool PostureInfo::PopulateData(const std::string& xml, bool monitor)
             key = elementText(element);
         } else if (tag == "package") {
             // This very text is what the elevated process is given.
-            TiXmlPrinter printer;
-            element->Accept(&printer);
-            std::string packageXml = printer.Str();
+            std::string packageXml = printed(element);
 
             TiXmlNode* first = element->FirstChild();
             if (first == nullptr) continue;
@@ -142,7 +144,6 @@ bool PostureInfo::PopulateData(const std::string& xml, bool monitor)
             QX_LOG(QX_LOG_WARN, fn, "Unexpected posture header tag (%s)", tag.c_str());
         }
     }
-    if (!refusal.empty()) clearList(target);
     resetCurrent();
     return ok;
 }

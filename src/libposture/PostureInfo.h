@@ -29,10 +29,16 @@ public:
     // Parses a policy into rqmtList (monitor false) or monitorRqmtList
     // (monitor true), replacing that list's contents. False when a
     // requirement could not be read, and when the text is not a whole,
-    // well-formed document (the list is then left empty).
+    // well-formed document within the XML guard's limits (the list is then
+    // left empty). Declarations and comments before the first element are
+    // skipped.
     bool PopulateData(const std::string& xml, bool monitor);
     // The requirement class of a requirement type, or null.
     static Rqmt* createRqmtObj(int type);
+    // Every "package" element of a policy, printed exactly as PopulateData
+    // gives it to its requirement (the text the elevated process is sent).
+    // False when the text is refused.
+    static bool PackageTexts(const std::string& xml, std::vector<std::string>& packages);
 
     // Checks the requirement at the cursor (or, without doCheck, counts it as
     // failed) and moves the cursor on; done when the cursor reaches the end.

@@ -11,6 +11,7 @@
 #include "libopswat/Opswat.h"
 #include "libposture/PostureInfo.h"
 #include "libtavcommon/SystemInfo.h"
+#include "libtavcommon/XmlGuard.h"
 #include "libtavcommon/tinyxml_setup.h"
 
 namespace {
@@ -154,10 +155,11 @@ int PostureInfo::UpdateRqmtReport(int id, const std::string& xml)
     }
     if (target == nullptr) return -1;
 
-    TiXmlDocument doc;
-    doc.Parse(xml.c_str());
-    TiXmlElement* root = doc.RootElement();
     // A report cut short is not applied in part.
+    TiXmlDocument doc;
+    const bool guarded = XmlGuardCheck(xml.c_str()).empty();
+    if (guarded) doc.Parse(xml.c_str());
+    TiXmlElement* root = guarded ? doc.RootElement() : nullptr;
     if (root == nullptr || doc.Error()) {
         QX_LOG_SENSITIVE(QX_LOG_ERROR, "PostureInfo::UpdateRqmtReport", "failed to get element from (%s)", xml.c_str());
         return -1;

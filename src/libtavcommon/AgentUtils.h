@@ -79,9 +79,10 @@ int GetKovaDiscoveryAttr(std::string& host, std::string& session_id, std::string
 // ---- volumes ----
 
 // Classifies a logical disk by its identifier (a mount point, as the disk
-// inventory names it): 0 when its block device hangs below a USB device,
-// 1 when its device node opens neither for reading nor for writing (access
-// denied), 2 for any other disk or an error.
+// inventory names it): 0 when its block device is on the USB bus, 1 when it
+// is but blocked there (a USB device above it not authorized, or its storage
+// interface without a driver), 2 for any other disk or an error. Any user
+// gets the same answer.
 int GetUSBStatus(const std::string& volume);
 
 // ---- single-instance guard ----

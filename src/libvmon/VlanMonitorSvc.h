@@ -63,7 +63,7 @@ public:
     int processMessage(uint32_t type);
     // Releases and renews the DHCP address of the adapter of that MAC address;
     // true also when a VPN adapter is up (nothing is done then).
-    bool RefreshIP(const std::string& mac);
+    static bool RefreshIP(const std::string& mac);
 
     // 0 usable interfaces found; 1 a VPN adapter exists (nothing is watched);
     // 2 none, or no adapter list.

@@ -188,7 +188,7 @@ int agent_ipc_setup(uint32_t run_mode)
             QX_LOG(QX_LOG_ERROR, fn, "failed to create agent IPC server.");
             return -1;
         }
-        link_set_peer(g_agent.server, {}, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
+        link_set_session_peer(g_agent.server, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
         const int rc = ipc_open(g_agent.server, "127.0.0.1:60014", IPC_MODE_SERVER);
         if (rc != 0) {
             QX_LOG(QX_LOG_ERROR, fn, "failed to open agent IPC server (%d)", rc);

@@ -15,6 +15,7 @@
 #include "libposture/Posture.h"
 #include "libtavcommon/AgentUtils.h"
 #include "libtavcommon/StoragePath.h"
+#include "mod_posture/SessionPolicy.h"
 #include "messages/tav_msg_types.h"
 #include "module/GlobalUtil.h"
 #include "module/LinkPeer.h"
@@ -49,6 +50,7 @@ PostureLink g_link;
 bool g_elevated = false;
 uint32_t g_softResets = 0;
 TavMsgRemediationUpdate g_lastRemediation;
+SessionPolicy g_sessionPolicy;  // relay mode
 
 void ipc_svr_cb(void* argument, int event, ipc_channel* channel);
 void ipc_con_cb(void* argument, int event, ipc_channel* channel);
@@ -157,6 +159,17 @@ void error_report(const std::string& text)
 {
     QX_LOG(QX_LOG_ERROR, "ModulePosture::handleMessage", "%s", text.c_str());
     posture_ipc_send(TavMsg(MSG_PS_ERROR, text));
+}
+
+// A policy the engine refuses (cut short, malformed, too large or deep, or
+// empty) is reported, never evaluated: a pass over no requirements, or over
+// the previous policy's, would report a machine as examined that was not.
+bool loadPolicy(Posture& engine, const std::string& policy, bool monitor)
+{
+    if (engine.PopulateData(policy, monitor) == 0)
+        return true;
+    error_report(monitor ? "Failed to load the monitor policy" : "Failed to load the posture policy");
+    return false;
 }
 
 void post_local_error(const char* text)
@@ -274,7 +287,7 @@ int posture_ipc_setup(uint32_t run_mode)
         // session's accounts are checked as each peer comes. The wisp posture
         // process runs as the wisp agent's own user.
         if (run_mode == kRelayAgent)
-            link_set_peer(g_link.server, {}, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
+            link_set_session_peer(g_link.server, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
         else
             link_set_peer(g_link.server, {getuid()}, {});
         const char* endpoint = run_mode == kRelayWisp ? "127.0.0.1:60013" : "127.0.0.1:60012";
@@ -449,12 +462,46 @@ int ModulePosture::handleMessage()
     return 0;
 }
 
+namespace {
+
+// The policy the state machines gave the posture process in this session,
+// and whether the elevated work a posture process asks for is of it.
+bool relay_admits(const TavMsg& message)
+{
+    const char* fn = "ModulePosture::relayMessage";
+    if (message.type != MSG_SP_START_CHK && message.type != MSG_SP_START_DYN_LSN && message.type != MSG_PE_CHK &&
+        message.type != MSG_PE_RMD)
+        return true;
+    TavMsgPostureCommand command;
+    if (command.Decode(message.payload) != 0) {
+        if (message.type == MSG_PE_CHK || message.type == MSG_PE_RMD) {
+            QX_LOG(QX_LOG_ERROR, fn, "Refused %s that does not decode", msgTypeToString(message.type));
+            return false;
+        }
+        return true;  // the posture process reports it
+    }
+    if (message.type == MSG_SP_START_CHK || message.type == MSG_SP_START_DYN_LSN) {
+        if (command.item == 0)
+            g_sessionPolicy.hold(command.str);
+        return true;
+    }
+    if (g_sessionPolicy.admits(command.item, command.str))
+        return true;
+    QX_LOG(QX_LOG_ERROR, fn, "Refused %s for requirement %d: not a requirement of the session's policy",
+           msgTypeToString(message.type), command.item);
+    return false;
+}
+
+}  // namespace
+
 void ModulePosture::relayMessage(const TavMsg& message)
 {
     if (message.type != MSG_SP_RECYCLE_POSTURE) {
-        posture_ipc_send(message);
+        if (relay_admits(message))
+            posture_ipc_send(message);
         return;
     }
+    g_sessionPolicy.clear();
     // Nine soft resets in a row pass as such; the tenth is a full recycle.
     bool soft = false;
     if (message.payload == kPostureSoftReset && ++g_softResets < kMaxSoftResets)
@@ -576,7 +623,8 @@ void ModulePosture::commandMessage(const TavMsg& message)
         engine.elevationAllowed = allowed;
         if (command.item == 0) {
             engine.SetCheckMode(message.type);
-            engine.PopulateData(command.str, false);
+            if (!loadPolicy(engine, command.str, false))
+                break;
             engine.CheckAll();
         } else {
             engine.CheckRqmt(command.item, false);
@@ -590,12 +638,13 @@ void ModulePosture::commandMessage(const TavMsg& message)
     case MSG_SP_START_DYN_LSN:
         engine.elevationAllowed = allowed;
         engine.SetCheckMode(message.type);
-        engine.PopulateData(command.str, false);
+        if (!loadPolicy(engine, command.str, false))
+            break;
         engine.CheckAll();
         break;
     case MSG_SP_START_MONITOR:
-        if (!command.str.empty())
-            engine.PopulateData(command.str, true);
+        if (!command.str.empty() && !loadPolicy(engine, command.str, true))
+            break;
         engine.StartMonitor();
         break;
     case MSG_SP_START_AUDIT:

@@ -212,7 +212,7 @@ int uac_ipc_setup(uint32_t run_mode)
         QX_LOG(QX_LOG_ERROR, fn, "failed to create UAC IPC server.");
         return -1;
     }
-    link_set_peer(g_uac.server, {}, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
+    link_set_session_peer(g_uac.server, {StoragePath::GetBinPathWithFileName(1, "lukovaposture.exe")});
     const int rc = ipc_open(g_uac.server, "127.0.0.1:60015", IPC_MODE_SERVER);
     if (rc != 0) {
         QX_LOG(QX_LOG_ERROR, fn, "failed to open UAC IPC server (%d)", rc);

@@ -144,8 +144,12 @@ int ui_ipc_setup()
         QX_LOG(QX_LOG_ERROR, fn, "failed to create UI IPC server");
         return -1;
     }
-    // Only the connection states here; the account is checked as each UI comes.
-    link_set_peer(g_ui.server, {}, {});
+    // Any program of the session's accounts (of the wisp agent's own in the
+    // wisp agent), decided as each UI comes.
+    if (qx_path_is_wisp_agent())
+        link_set_peer(g_ui.server, {getuid()}, {});
+    else
+        link_set_session_peer(g_ui.server, {});
     const char* endpoint = qx_path_is_wisp_agent() ? "127.0.0.1:60011" : "127.0.0.1:60010";
     const int rc = ipc_open(g_ui.server, endpoint, IPC_MODE_SERVER);
     if (rc != 0) {

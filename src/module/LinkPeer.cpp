@@ -1,5 +1,6 @@
 #include "module/LinkPeer.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "libcommon/qx_log.h"
@@ -45,7 +46,10 @@ std::vector<uint32_t> link_session_uids()
     return uids;
 }
 
-int link_set_peer(ipc_channel* channel, const std::vector<uint32_t>& uids, const std::vector<std::string>& exes)
+namespace {
+
+int set_rule(ipc_channel* channel, const std::vector<uint32_t>& uids, const std::vector<std::string>& exes,
+             bool (*uid_admitted)(uint32_t))
 {
     std::vector<const char*> names;
     for (const std::string& e : exes)
@@ -55,24 +59,51 @@ int link_set_peer(ipc_channel* channel, const std::vector<uint32_t>& uids, const
     rule.uid_count = uids.size();
     rule.exes = names.empty() ? nullptr : names.data();
     rule.exe_count = names.size();
+    rule.uid_admitted = uid_admitted;
+    // The product's own executables: a user's process running one must be
+    // that program and nothing else.
+    rule.sound_non_root = !exes.empty();
     return ipc_set_peer_rule(channel, &rule);
+}
+
+bool session_uid(uint32_t uid)
+{
+    if (uid == 0)
+        return true;
+    for (uint32_t u : link_session_uids())
+        if (u == uid)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int link_set_peer(ipc_channel* channel, const std::vector<uint32_t>& uids, const std::vector<std::string>& exes)
+{
+    return set_rule(channel, uids, exes, nullptr);
+}
+
+int link_set_session_peer(ipc_channel* channel, const std::vector<std::string>& exes)
+{
+    return set_rule(channel, {}, exes, &session_uid);
 }
 
 bool link_peer_uid_in(ipc_channel* channel, const std::vector<uint32_t>& uids, const char* link)
 {
     const char* fn = "link_peer_uid_in";
-    plat::PeerIdentity peer;
+    char text[256];
+    plat::TcpSocketInfo peer;
     const int fd = channel && channel->b ? static_cast<int>(bio_get_fd(channel->b)) : -1;
-    if (fd < 0 || !plat::tcp_peer_identity(fd, peer) || peer.socket.inode == 0 || !live_state(peer.socket.state)) {
-        QX_LOG(QX_LOG_ERROR, fn, "Refused %s client on %s: cannot identify it", link, endpoint_of(channel));
+    if (fd < 0 || !plat::tcp_peer_socket(fd, peer) || peer.inode == 0 || !live_state(peer.state)) {
+        snprintf(text, sizeof text, "Refused %s client on %s: cannot identify it", link, endpoint_of(channel));
+        ipc_log_refusal(fn, text);
         return false;
     }
     for (uint32_t uid : uids)
-        if (uid == peer.socket.uid)
+        if (uid == peer.uid)
             return true;
-    const int pid = peer.holders.empty() ? -1 : peer.holders.front().pid;
-    QX_LOG(QX_LOG_ERROR, fn, "Refused %s client on %s: uid %u, pid %d", link, endpoint_of(channel),
-           peer.socket.uid, pid);
+    snprintf(text, sizeof text, "Refused %s client on %s: uid %u", link, endpoint_of(channel), peer.uid);
+    ipc_log_refusal(fn, text);
     return false;
 }
 

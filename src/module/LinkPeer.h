@@ -23,12 +23,17 @@
 std::vector<uint32_t> link_session_uids();
 
 // Sets the channel's peer rule from the lists (an empty list admits any
-// value). 0, or the IPC layer's error.
+// value). A peer of one of the executables that is not root must also be a
+// sound process (ipc_peer_rule). 0, or the IPC layer's error.
 int link_set_peer(ipc_channel* channel, const std::vector<uint32_t>& uids, const std::vector<std::string>& exes);
+// The same for a server whose peers run under root or the user of the
+// active log-on session, as the session is at each connection.
+int link_set_session_peer(ipc_channel* channel, const std::vector<std::string>& exes);
 
-// True when the process at the other end of the accepted channel runs under
-// one of the uids. Otherwise, and when the peer cannot be told, logs the
-// refusal and returns false; the caller frees the channel.
+// True when the socket at the other end of the accepted channel belongs to
+// one of the uids (the kernel's socket record alone decides). Otherwise, and
+// when the peer cannot be told, logs the refusal and returns false; the
+// caller frees the channel.
 bool link_peer_uid_in(ipc_channel* channel, const std::vector<uint32_t>& uids, const char* link);
 
 // The 8-byte head (payload length + 8, then the type) and the payload. -3

@@ -326,6 +326,17 @@ bool AuthInfo::procRC4Data(const char* text, ByteBuffer& out, const ByteBuffer& 
 
 bool AuthInfo::processPostureData(const std::string& value)
 {
+    // A policy that cannot be taken leaves none in force, neither the earlier
+    // one nor a part of this one.
+    if (!takePostureData(value)) {
+        policy.clear();
+        return false;
+    }
+    return true;
+}
+
+bool AuthInfo::takePostureData(const std::string& value)
+{
     const char* fn = "AuthInfo::processPostureData";
     if (m_keyReady) {
         ByteBuffer plain(256);
@@ -338,8 +349,11 @@ bool AuthInfo::processPostureData(const std::string& value)
                          policy.c_str());
     } else if (m_legacyKeyPresent) {
         ByteBuffer plain(256);
-        if (procRC4Data(value.c_str(), plain, m_rc4SessionKey))
-            policy = plain.str();
+        if (!procRC4Data(value.c_str(), plain, m_rc4SessionKey)) {
+            QX_LOG(QX_LOG_ERROR, fn, "RC4 decryption failed while processing received data");
+            return false;
+        }
+        policy = plain.str();
         QX_LOG_SENSITIVE(QX_LOG_DEBUG, fn, "Decrypted posture data, X-Varlon-DM-Software-List = %s",
                          policy.c_str());
     } else {

@@ -55,7 +55,8 @@ public:
     // The Base64 policy decrypted with the client key and the server IV.
     bool decryptAES256Data(const std::string& input, ByteBuffer& out);
     // Decrypts (or takes) the policy into the policy text and checks its
-    // version; false when it cannot be decrypted or is no policy.
+    // version; false, and no policy text at all, when it cannot be decrypted
+    // or is no policy.
     bool processPostureData(const std::string& value);
     // RC4 of a Base64 text with the key.
     bool procRC4Data(const char* text, ByteBuffer& out, const ByteBuffer& key);
@@ -138,6 +139,7 @@ private:
     qx_code_handle* coder();
 
     bool applyPolicy(const std::string& value, bool reassessment);
+    bool takePostureData(const std::string& value);
     void setServerIV(const std::string& value);
     void setLegacySessionKey(const std::string& value);
 

@@ -288,7 +288,16 @@ uint32_t SMP_getPktType(WorkRequest* request)
 uint32_t SMP_initCheck(WorkRequest* request)
 {
     Authenticator* a = session(request);
-    if (!a || !postCommand(a, MSG_SP_START_CHK, 0, a->authInfo.policy))
+    if (!a)
+        return SM_RC_FAILURE;
+    // A policy the server sent that could not be taken leaves none: there is
+    // nothing to check, and no earlier policy stands in for it.
+    if (a->authInfo.policy.empty()) {
+        QX_LOG(QX_LOG_ERROR, "SMP_initCheck", "No posture policy to check");
+        a->errorKind = "svr_misconfigured";
+        return SM_RC_FAILURE;
+    }
+    if (!postCommand(a, MSG_SP_START_CHK, 0, a->authInfo.policy))
         return SM_RC_FAILURE;
     if (!a->hasFlag(SF_PRA_RUNNING))
         a->sendSlideUpUIMsg(tr("Checking for network compliance..."));

@@ -1,5 +1,7 @@
 // The downloader plug-in stand-in. Its fixture file (the path in
-// LUKOVA_LUDOWNLOADER_FIXTURE) holds "key=value" lines:
+// LUKOVA_LUDOWNLOADER_FIXTURE, or else etc/lukova/ludownloader.fixture under
+// the machine root, for the user's posture process, which gets no such
+// variable) holds "key=value" lines:
 //   journal=<path>        every call is appended there, one line each
 //   create=0              CreatePlugin gives null
 //   cast=0                the object is not the downloader interface
@@ -7,8 +9,10 @@
 //   callback=download <remote url> <local path>
 //   callback=progress <value> <text>
 //   callback=complete <result>
+//   callback=pause <milliseconds>
 // The callback lines run, in order, on a thread of the plug-in after each
 // invocation; Stop waits for that thread.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,8 +33,14 @@ struct Fixture {
 
     static Fixture read() {
         Fixture f;
-        const char* path = std::getenv("LUKOVA_LUDOWNLOADER_FIXTURE");
-        if (path == nullptr) return f;
+        std::string path;
+        if (const char* named = std::getenv("LUKOVA_LUDOWNLOADER_FIXTURE")) {
+            path = named;
+        } else if (const char* root = std::getenv("LUKOVA_ROOT")) {
+            path = std::string(root) + "/etc/lukova/ludownloader.fixture";
+        } else {
+            return f;
+        }
         std::ifstream in(path);
         for (std::string line; std::getline(in, line);) {
             size_t eq = line.find('=');
@@ -109,6 +119,10 @@ public:
                     std::string rest;
                     std::getline(in >> std::ws, rest);
                     cb->ProgressMessage(rest.c_str(), value);
+                } else if (what == "pause") {
+                    int ms = 0;
+                    in >> ms;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 } else if (what == "complete") {
                     int result = 0;
                     in >> result;

@@ -1,5 +1,6 @@
 // The older SDK generation's stand-in. Its fixture (a JSON file named by
-// LUKOVA_OESIS_FIXTURE, read afresh at every call) describes the machine:
+// LUKOVA_OESIS_FIXTURE, else $LUKOVA_ROOT/var/lib/standins/oesis.json; read afresh at
+// every call) describes the machine:
 //   "journal": path      each call appended as one line:
 //                        "invoke <id> <interface>,<method> <version> <input>"
 //                        with the input property written as {key=value;...}
@@ -150,11 +151,19 @@ Property::Property() { ops = &kOps; }
 
 // ---- the fixture ----
 
+// The fixture: the file the variable names, else the machine root's (for
+// the processes a test does not start itself, which do not inherit it).
+std::string fixture_path() {
+    if (const char* path = std::getenv("LUKOVA_OESIS_FIXTURE")) return path;
+    const char* root = std::getenv("LUKOVA_ROOT");
+    return root != nullptr && root[0] != '\0' ? std::string(root) + "/var/lib/standins/oesis.json" : std::string();
+}
+
 struct Fixture {
     cJSON* doc = nullptr;
     Fixture() {
-        const char* path = std::getenv("LUKOVA_OESIS_FIXTURE");
-        if (path == nullptr) return;
+        const std::string path = fixture_path();
+        if (path.empty()) return;
         std::ifstream in(path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         doc = cJSON_Parse(text.c_str());

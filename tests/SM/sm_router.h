@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,16 +56,26 @@ public:
 
 class Router {
 public:
-    Router(std::initializer_list<std::pair<ModuleSlot, Module*>> slots)
+    using Owned = std::vector<std::pair<ModuleSlot, std::unique_ptr<Module>>>;
+
+    // `made`, when given, makes further modules once the loop exists (those
+    // that set up timers or handles as they are built); the router deletes
+    // them before the loop goes.
+    Router(std::initializer_list<std::pair<ModuleSlot, Module*>> slots, const std::function<Owned()>& made = {})
     {
         EXPECT_EQ(event_loop_init(), 0);
         Module* modules[MODULE_SLOT_COUNT] = {};
         for (const auto& [slot, module] : slots)
             modules[slot] = module;
+        if (made)
+            m_owned = made();
+        for (const auto& [slot, module] : m_owned)
+            modules[slot] = module.get();
         GlobalUtil::init(new GlobalUtilImpl(modules, nullptr, 0));
     }
     ~Router()
     {
+        m_owned.clear();
         GlobalUtil::release();
         event_loop_free();
     }
@@ -109,6 +120,7 @@ private:
             delete owned;
     }
 
+    Owned m_owned;
     int64_t m_start = 0;
     bool m_ran = false;
     std::vector<std::pair<int64_t, std::function<void()>>> m_steps;

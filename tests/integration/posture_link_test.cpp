@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "integration/agent_harness.h"
 #include "libcommon/qx_process.h"
 #include "messages/tav_msg_types.h"
 #include "messages/tav_payloads.h"
@@ -24,29 +25,19 @@
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
+#include "support/open_stage.h"
+#include "support/packagekit_peer.h"
 #include "support/processes.h"
 #include "support/testpki.h"
 
 namespace {
 
 using lklink::Peer;
+using lkagent::command;
+using lkagent::decoded;
+using lkagent::processes_with;
+using lkagent::RecordingAgent;
 using namespace std::chrono_literals;
-
-template <class T>
-std::string encoded(const T& record)
-{
-    std::string out;
-    record.Encode(out);
-    return out;
-}
-
-template <class T>
-T decoded(const TavMsg& m)
-{
-    T record;
-    EXPECT_EQ(record.Decode(m.payload), 0) << msgTypeToString(m.type);
-    return record;
-}
 
 const char kPolicy[] =
     "<dovivuzededar><version>1</version><key>K1</key>"
@@ -57,44 +48,12 @@ const char kPolicy[] =
     "<check><id>c3</id><category>9</category><type>902</type></check></package>"
     "</dovivuzededar>";
 
-std::string command(int item, const std::string& policy = "", int elevation = 1)
-{
-    TavMsgPostureCommand c;
-    c.item = item;
-    c.str = policy;
-    c.isElevationAllowed = elevation;
-    return encoded(c);
-}
-
-// The agent service's role, writing down every message posted in it; the
-// state machines' messages are kept back from them.
-class RecordingAgent : public AgentRole {
-public:
-    bool interceptMessage(uint32_t type, const std::string* payload) override
-    {
-        return m_recorder.record(type, payload);
-    }
-    lklink::Recorder& recorder() { return m_recorder; }
-
-private:
-    lklink::Recorder m_recorder{{TAV_MODULE_SM}};
-};
-
-// The pids of the live processes whose command line is exactly argv.
-std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
-{
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        if (lktest::proc_strings(pid, "cmdline") == argv && lktest::stat_field(pid, 3) != "Z")
-            out.push_back(pid);
-    }
-    return out;
-}
-
+// The agent starts the programs beside it (the test program); it runs from a
+// folder open to the session's user (main, below).
+const std::string kPostureProgram = lktest::own_folder() + "/lukovaposture.exe";
+const std::string kUacProgram = lktest::own_folder() + "/lukovauac.exe";
+const char* const POSTURE_PROGRAM = kPostureProgram.c_str();
+const char* const UAC_PROGRAM = kUacProgram.c_str();
 const std::vector<std::string> kUserPosture = {POSTURE_PROGRAM, "--fullposture"};
 const std::vector<std::string> kElevatedPosture = {POSTURE_PROGRAM, "--fullposture", "--elevated"};
 
@@ -112,22 +71,7 @@ protected:
         chmod(root_.path().c_str(), 0755);  // the session's user reaches its folders
         ASSERT_TRUE(lktest::private_run());
     }
-    void TearDown() override
-    {
-        if (loop_)
-            loop_->call([] {
-                for (bool elevated : {true, false})
-                    if (posture_process_id(elevated))
-                        terminate_posture(elevated);
-                return 0;
-            });
-        loop_.reset();
-        if (agent_)
-            agent_->postrun();
-        agent_.reset();
-        qx_process_kill_by_name("lukovauac.exe");
-        qx_process_kill_by_name("lukovaposture.exe");
-    }
+    void TearDown() override { lkagent::stop_agent(agent_, loop_); }
 
     // The user of the session: a user without administrator rights
     // (nobody), or root, whose home then lies in a folder of the test's own.
@@ -139,17 +83,7 @@ protected:
         lktest::logind_session("1", uid);
     }
 
-    void start_agent()
-    {
-        GlobalUtil::release();
-        agent_ = std::make_unique<RecordingAgent>();
-        loop_ = std::make_unique<lklink::LoopThread>();
-        ASSERT_EQ(loop_->call([&] {
-            lktest::capture_log();
-            return agent_->prerun();
-        }),
-                  0);
-    }
+    void start_agent() { ASSERT_EQ(lkagent::start_agent(agent_, loop_), 0); }
 
     lklink::Recorder& seen() { return agent_->recorder(); }
 
@@ -193,10 +127,16 @@ TEST_F(PostureLinkTest, ACheckPassRunsInTheUsersProcessAndItsAdministratorWorkIn
     ASSERT_EQ(done.items.size(), 3u);
     EXPECT_EQ(done.items[0].status, 0);
     EXPECT_EQ(done.items[1].status, 0x1000002);
-    EXPECT_EQ(done.report, "<report><version>1000</version><encryption>0</encryption><key>K1</key>"
-                           "<package><id>1</id><status>1</status></package>"
-                           "<package><id>2</id><status>0</status></package>"
-                           "<package><id>3</id><status>0</status></package></report>");
+    EXPECT_EQ(done.report.rfind("<report><version>1000</version><encryption>0</encryption><key>K1</key><os_type>", 0),
+              0u)
+        << done.report;
+    const std::string packages = "<package><id>1</id><status>1</status></package>"
+                                 "<package><id>2</id><status>0</status><check><chk_id>c2</chk_id>"
+                                 "<chk_status>0</chk_status></check></package>"
+                                 "<package><id>3</id><status>0</status><check><chk_id>c3</chk_id>"
+                                 "<chk_status>0</chk_status></check></package></report>";
+    ASSERT_GE(done.report.size(), packages.size());
+    EXPECT_EQ(done.report.substr(done.report.size() - packages.size()), packages) << done.report;
 
     // The patch requirement went to the elevated process, which the user
     // (no administrator) had the agent start, and came back through the relay.
@@ -412,4 +352,45 @@ TEST_F(PostureLinkTest, APostureProcessTakesOnlyItsMessagesAndEndsWithoutItsLink
     }
 }
 
+// A WSUS requirement is searched in the elevated process, on the system's
+// update agent (PackageKit played on a private system bus, which only the
+// root processes are given), and the missing updates it selected reach the
+// user's process and its posture report.
+TEST_F(PostureLinkTest, AWSUSRequirementIsSearchedInTheElevatedProcessAndItsTitlesReachTheReport)
+{
+    lktest::PackageKitPeer pk(R"({"updates": [[8, "openssl;3.0.11;amd64;d", "Secure Sockets Layer toolkit"],
+                                              [3, "nano;7.2;amd64;d", "text editor"]]})");
+    ASSERT_TRUE(pk.up());
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    const char policy[] = "<dovivuzededar><version>1</version><key>K1</key>"
+                          "<package><id>7</id><name>Updates</name><type>10</type><path>5#1</path></package>"
+                          "</dovivuzededar>";
+    loop_->post(TavMsg(MSG_SP_START_CHK, command(0, policy)));
+    const TavMsgPostureResult done = decoded<TavMsgPostureResult>(seen().wait_for(MSG_PS_CHK_DONE));
+    ASSERT_EQ(seen().seen(MSG_PE_CHK).size(), 1u) << done.report;
+    EXPECT_EQ(decoded<TavMsgPostureCommand>(seen().seen(MSG_PE_CHK)[0]).item, 7);
+    EXPECT_EQ(pk.count("GetUpdates"), 1);
+    EXPECT_NE(done.report.find("<package><id>7</id><status>0</status>"
+                               "<req_error>Updates available for installation</req_error><req_description>"
+                               "<wsus_text>Missing windows updates: 1</wsus_text>"
+                               "<wsus_text>Secure Sockets Layer toolkit (openssl 3.0.11)</wsus_text>"
+                               "</req_description></package>"),
+              std::string::npos)
+        << done.report;
+    ASSERT_EQ(done.items.size(), 1u);
+    EXPECT_EQ(done.items[0].status, 0x1000002);
+}
+
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    // The session's user runs the posture program: from a checkout under a
+    // folder closed to that user, it could not.
+    lktest::run_from_open_stage(argv, {"lukovaposture.exe", "lukovaposture.exe.sig", "lukovauac.exe", "lukovauac.exe.sig",
+                                       LUKOVA_BINARY_DIR "/standins/bin/libluruntime.so"});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

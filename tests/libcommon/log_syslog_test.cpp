@@ -203,3 +203,85 @@ TEST_F(SyslogTest, IdentityFollowsTheApplicationName)
     QX_LOG(QX_LOG_INFO, "Name::run", "hello");
     EXPECT_EQ(parse(receive()).ident, "again");
 }
+
+namespace {
+
+// Standard error as a file for the test's body; what was written, after.
+class StderrCapture {
+public:
+    StderrCapture() : file_(dir_.file("stderr"))
+    {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        int fd = open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::vector<std::string> lines()
+    {
+        restore();
+        return read_lines(file_);
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    TempDir dir_;
+    std::string file_;
+    int saved_ = -1;
+};
+
+}  // namespace
+
+// No daemon on /dev/log (no socket there, or one nobody listens on): each
+// record is one line on standard error, and a daemon that comes back later
+// gets the records again once the sink is opened anew.
+TEST_F(SyslogTest, WithoutALogDaemonRecordsGoToStandardError)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "/dev/log");
+    for (const char* how : {"no socket", "nobody listens"}) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(unlink("/dev/log"), 0);
+        if (std::string(how) == "nobody listens") {
+            int stale = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            close(stale);
+        }
+        {
+            StderrCapture capture;
+            ASSERT_EQ(qx_log_init_with_levels(QX_LOG_ALL, 0, 0, nullptr, nullptr, "lukovaagent"), 0);
+            qx_log(QX_LOG_ERROR, 0, "src/mod.cpp", "Mod::run", 7, "value %d\nnext", 5);
+            qx_log(QX_LOG_INFO, 0, "src/mod.cpp", "Mod::run", 8, "second");
+            qx_log_free();
+            const auto lines = capture.lines();
+            ASSERT_GE(lines.size(), 2u);
+            const std::string prefix = "lukovaagent[" + std::to_string(getpid()) + "]: ";
+            std::regex first("^" + std::regex_replace(prefix, std::regex(R"([\[\]])"), R"(\$&)") +
+                             R"(Function: Mod::run Thread Id: 0x[0-9A-F]+ File: src/mod\.cpp Line: 7 Level: error value 5 next$)");
+            EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+            EXPECT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+            EXPECT_NE(lines[1].find("Level: info second"), std::string::npos) << lines[1];
+        }
+        EXPECT_EQ(receive(0), "");  // nothing went to the old socket
+        // The daemon is back.
+        unlink("/dev/log");
+        close(g_socket);
+        g_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(g_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(qx_log_init_with_levels(QX_LOG_ALL, 0, 0, nullptr, nullptr, "lukovaagent"), 0);
+        QX_LOG(QX_LOG_INFO, "Back::run", "hello");
+        EXPECT_NE(parse(receive()).text.find("\n\nhello"), std::string::npos);
+        qx_log_free();
+        while (!receive(0).empty()) {
+        }
+    }
+}

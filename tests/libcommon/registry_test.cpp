@@ -5,6 +5,7 @@
 #include "platform/service.h"
 #include "platform/service_state.h"
 
+#include "support/bus_peer.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
 #include "support/reg_import.h"
@@ -261,48 +262,9 @@ TEST_F(RegistryPaths, ReadsAStoreThatTheSqliteToolFilled)
 }
 
 // The systemd mock: units given on its command line, the bus address read back.
-class SystemdPeer {
+class SystemdPeer : public lktest::BusPeer {
 public:
-    explicit SystemdPeer(const std::vector<std::string>& units)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            std::abort();
-        std::vector<std::string> args = {"/usr/bin/python3", LUKOVA_TEST_DATA "/systemd_peer.py"};
-        args.insert(args.end(), units.begin(), units.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        FILE* from = fdopen(out[0], "r");
-        char buf[512] = "";
-        if (fgets(buf, sizeof buf, from) != nullptr)
-            address_ = buf;
-        fclose(from);
-        while (!address_.empty() && address_.back() == '\n')
-            address_.pop_back();
-    }
-    ~SystemdPeer()
-    {
-        close(to_);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    std::string address_;
+    explicit SystemdPeer(const std::vector<std::string>& units) : BusPeer(lktest::systemd_peer(units)) {}
 };
 
 class SystemBus {

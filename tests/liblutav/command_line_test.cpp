@@ -181,7 +181,7 @@ TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
     ASSERT_TRUE(service.ready());
     HostProcess p("/usr/bin/setpriv",
                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=0",
-                   lkhost::host("lukovaposture.exe"), "--fullposture"},
+                   lkhost::open_host("lukovaposture.exe"), "--fullposture"},
                   kNoServiceManager);
     ASSERT_TRUE(lkhost::eventually([&] { return std::filesystem::exists(lock); }));
     EXPECT_TRUE(p.running());
@@ -200,7 +200,7 @@ TEST_F(CommandLineTest, TheConsoleRunStopsAtCtrlCWithTheAgentsStatus) {
         dup2(out[1], 1);
         setsid();
         setenv("LUKOVA_BUILD_DIR", build.c_str(), 1);
-        execl("/bin/sh", "sh", LUKOVA_SOURCE_DIR "/scripts/run-agent", static_cast<char*>(nullptr));
+        execl("/bin/sh", "sh", LUKOVA_SOURCE_DIR "/scripts/run-agent", "--no-server", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

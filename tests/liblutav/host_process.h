@@ -11,14 +11,29 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/open_stage.h"
+
 namespace lkhost {
 
 inline std::string host(const std::string& file) { return std::string(LUKOVA_HOSTS_DIR) + "/" + file; }
+
+// The host with liblukova.so beside it in a folder that another account may
+// enter, for a run under another uid.
+inline std::string open_host(const std::string& file) {
+    static lktest::OpenStage stage;
+    if (!std::filesystem::exists(stage.path() + "/liblukova.so")) {
+        stage.add(host("liblukova.so"));
+        stage.add(LUKOVA_BINARY_DIR "/standins/bin/libluruntime.so");
+    }
+    const std::string staged = stage.path() + "/" + file;
+    return std::filesystem::exists(staged) ? staged : stage.add(host(file));
+}
 
 class HostProcess {
 public:

@@ -11,39 +11,12 @@
 
 #include "host_process.h"
 #include "support/lukova_root.h"
+#include "support/notify_socket.h"
 
 namespace {
 
 using lkhost::HostProcess;
-
-// The service manager's end of the notify socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "bind";
-    }
-    ~NotifySocket() {
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    // The next datagram, or "" when none comes in time.
-    std::string next(int ms = 20000) {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return "";
-        char buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
+using lktest::NotifySocket;
 
 // The logind mock: one line in, "ok" out.
 class LogindPeer {
@@ -140,7 +113,7 @@ TEST_F(ServiceTest, OtherUsersAndRunsWithoutServiceManagerStayInTheConsole) {
     // As another user: no status report at all, and SIGTERM still ends it.
     HostProcess agent("/usr/bin/setpriv",
                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       lkhost::host("lukovaagent.exe")},
+                       lkhost::open_host("lukovaagent.exe")},
                       {{"NOTIFY_SOCKET", notify.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
     EXPECT_EQ(notify.next(500), "");
     EXPECT_TRUE(agent.running());
@@ -149,29 +122,43 @@ TEST_F(ServiceTest, OtherUsersAndRunsWithoutServiceManagerStayInTheConsole) {
     EXPECT_TRUE(seen.empty());
 }
 
+// As a service and in the console alike.
 TEST_F(ServiceTest, ResumeAndLogOnFromLogindSetTheNamedEvents) {
     if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-    LogindPeer logind;
-    ASSERT_FALSE(logind.address().empty());
-    NotifySocket notify(root_ / "/notify.sock");
-    HostProcess agent(SERVICE_EVENT_PROBE, {"service_event_probe"},
-                      {{"NOTIFY_SOCKET", notify.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", logind.address()}});
-    for (int i = 0; i < 4; ++i) notify.next();  // started, running
-    // The signals come in only once the service accepts them; going to
-    // sleep is not a resume.
-    ASSERT_TRUE(logind.command("sleep"));
-    EXPECT_FALSE(agent.wait_for_output("SysResumeEvent", std::chrono::milliseconds(500)));
-    ASSERT_TRUE(logind.command("resume"));
-    EXPECT_TRUE(agent.wait_for_output("SysResumeEvent\n"));
-    EXPECT_EQ(agent.output().find("UserLogin"), std::string::npos);
-    ASSERT_TRUE(logind.command("logon"));
-    EXPECT_TRUE(agent.wait_for_output("UserLogin\n"));
-    // Each event also makes the service report its state again.
-    std::vector<std::string> seen;
-    for (std::string m; !(m = notify.next(300)).empty();) seen.push_back(m);
-    EXPECT_GE(seen.size(), 2u);
-    for (const auto& m : seen) EXPECT_EQ(m, "READY=1\nSTATUS=Running");
-    EXPECT_EQ(terminate(agent, notify, seen), 0);
+    for (bool service : {true, false}) {
+        SCOPED_TRACE(service ? "service" : "console");
+        LogindPeer logind;
+        ASSERT_FALSE(logind.address().empty());
+        NotifySocket notify(root_ / "/notify.sock");
+        std::map<std::string, std::string> env = {{"DBUS_SYSTEM_BUS_ADDRESS", logind.address()}};
+        if (service) env["NOTIFY_SOCKET"] = notify.path();
+        HostProcess agent(SERVICE_EVENT_PROBE, {"service_event_probe"}, env);
+        if (service) {
+            for (int i = 0; i < 4; ++i) notify.next();  // started, running
+        } else {
+            // Running once the log-on listener is set up.
+            ASSERT_TRUE(agent.wait_for_output("Listening\n"));
+        }
+        // The signals come in only once the service accepts them; going to
+        // sleep is not a resume.
+        ASSERT_TRUE(logind.command("sleep"));
+        EXPECT_FALSE(agent.wait_for_output("SysResumeEvent", std::chrono::milliseconds(500)));
+        ASSERT_TRUE(logind.command("resume"));
+        EXPECT_TRUE(agent.wait_for_output("SysResumeEvent\n"));
+        EXPECT_EQ(agent.output().find("UserLogin"), std::string::npos);
+        ASSERT_TRUE(logind.command("logon"));
+        EXPECT_TRUE(agent.wait_for_output("UserLogin\n"));
+        std::vector<std::string> seen;
+        for (std::string m; !(m = notify.next(300)).empty();) seen.push_back(m);
+        if (service) {
+            // Each event also makes the service report its state again.
+            EXPECT_GE(seen.size(), 2u);
+            for (const auto& m : seen) EXPECT_EQ(m, "READY=1\nSTATUS=Running");
+        } else {
+            EXPECT_TRUE(seen.empty());
+        }
+        EXPECT_EQ(terminate(agent, notify, seen), 0);
+    }
 }
 
 }  // namespace

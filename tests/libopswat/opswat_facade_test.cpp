@@ -23,28 +23,6 @@ namespace {
 
 using opswat_test::StandinTest;
 
-// Runs the body in a child process; its failure text (empty on success)
-// fails the child.
-void in_child(const std::function<std::string()>& body) {
-    EXPECT_EXIT(
-        {
-            lktest::capture_log();  // the log's callback serves the thread that set it: ours now
-            std::string failure = body();
-            if (!failure.empty()) {
-                std::fprintf(stderr, "%s\n", failure.c_str());
-                std::_Exit(1);
-            }
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// A failed check in a child: its text, which fails the child.
-#define REQUIRE(cond)                                                                          \
-    do {                                                                                       \
-        if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
-    } while (0)
-
 const char kMachine[] = R"(
   "sdk_version": "4.3.2500.0",
   "products": [
@@ -113,46 +91,13 @@ protected:
         settings("");
     }
 
-    std::string product_dir() const { return root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis"; }
-    void write(const std::string& path, const std::string& text) const {
-        lktest::write_file(path, text);
-        chmod(path.c_str(), 0644);
-    }
-    void manifest(const std::string& version) const {
-        const std::string path = product_dir() + "/LUManifestKovaCompliance.xml";
-        if (version.empty())
-            std::filesystem::remove(path);
-        else
-            write(path, "<vpn><compliance version=\"" + version + "\"/></vpn>");
-    }
-    void settings(const std::string& elements) const {
-        write(product_dir() + "/Kova Posture/KovaPostureCFG.xml", "<cfg>" + elements + "</cfg>");
-    }
-    void luas_mode(const std::string& line) const { write(product_dir() + "/logs/luasmode.config", line + "\n"); }
-
     // The anti-malware layer's signed settings, accepted as the policy's
     // check would accept them: the crypto library installed and the
     // signature, made by openssl, verified against the PublicKey setting.
     std::string accept_signed_json(const std::string& document) const {
-        const std::string location = root_ / "/opt/Ostrel/Ostrel Lumeno Orbis";
-        std::filesystem::create_directories(location);
-        std::filesystem::copy_file(testpki::standin("luostrelcrypto.dll"), location + "/luostrelcrypto.dll",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(testpki::standin("luostrelcrypto.dll.sig"), location + "/luostrelcrypto.dll.sig",
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::string signature = signed_json(document, "<ASMode>1</ASMode>");
+        if (signature.empty()) return "openssl failed";
         if (qx_path_init("Ostrel Lumeno Orbis", QX_PATH_MODE_PREDEPLOYED) != 0) return "no path tree";
-        std::string body;
-        std::istringstream in(testpki::read_file(testpki::dir() + "/jsonkey.pub.pem"));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("-----", 0) != 0) body += line;
-        settings("<ASMode>1</ASMode><PublicKey>" + body + "</PublicKey>");
-        const std::string json = product_dir() + "/Kova Posture/kovaposture.json";
-        write(json, document);
-        testpki::OpensslCli cli;
-        bool ok = false;
-        std::string signature =
-            cli.run_on(document, "dgst -sha256 -sign " + testpki::q(testpki::dir() + "/jsonkey.pem") + " -out {out} {in}", &ok);
-        if (!ok) return "openssl failed";
         if (JsonFileHandler::GetInstance()->SignVerify(signature) != 0) return "not accepted";
         return "";
     }
@@ -530,7 +475,7 @@ TEST_F(FacadeTest, ApplicationsAndForwardedOperations) {
         REQUIRE(facade->GetRunningState(editor, &running) == kOpswatGeneralError);  // no state known
         REQUIRE(facade->TerminateProcesses(editor) == kOpswatSuccess);
         REQUIRE(facade->UninstallApplication(editor) == kOpswatSuccess);
-        REQUIRE(facade->SetUSBBlockStatus("/dev/sdc") == kOpswatSuccess);
+        REQUIRE(facade->SetUSBBlockStatus("/dev/sdc") == kOpswatNotFound);  // no volume mounted there
         g_reloadOpswatProducts = true;
         CProduct* vault = facade->FindProdByID("3003", kProductCategoryDE);
         REQUIRE(vault != nullptr);

@@ -7,15 +7,32 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/sig.h"
 #include "support/log_records.h"
+#include "support/openssl_cli.h"
 #include "support/lukova_root.h"
 #include "support/testpki.h"
+
+// A failed check in a child: its text, which fails the child.
+#define REQUIRE(cond)                                                                          \
+    do {                                                                                       \
+        if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
+    } while (0)
+#define REQUIRE_EQ(a, b)                                                                                        \
+    do {                                                                                                        \
+        if (!((a) == (b)))                                                                                      \
+            return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #a " is \"" + std::string(a) + \
+                   "\", not \"" + std::string(b) + "\"";                                                        \
+    } while (0)
 
 namespace opswat_test {
 
@@ -101,6 +118,77 @@ protected:
     std::vector<std::string> invokes() const { return journal_lines(journal_, "invoke"); }
     std::vector<std::string> journal(const std::string& word) const { return journal_lines(journal_, word); }
     void clear_journal() const { lktest::write_file(journal_, ""); }
+
+    // The product's folder in the machine root, and what the facade reads
+    // there: the compliance module's manifest (its version picks the SDK
+    // generation; empty removes it), the posture settings, the assessment
+    // library's mode file.
+    std::string product_dir() const { return root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis"; }
+    void write(const std::string& path, const std::string& text) const {
+        lktest::write_file(path, text);
+        chmod(path.c_str(), 0644);
+    }
+    void manifest(const std::string& version) const {
+        const std::string path = product_dir() + "/LUManifestKovaCompliance.xml";
+        if (version.empty())
+            std::filesystem::remove(path);
+        else
+            write(path, "<vpn><compliance version=\"" + version + "\"/></vpn>");
+    }
+    void settings(const std::string& elements) const {
+        write(product_dir() + "/Kova Posture/KovaPostureCFG.xml", "<cfg>" + elements + "</cfg>");
+    }
+    void luas_mode(const std::string& line) const { write(product_dir() + "/logs/luasmode.config", line + "\n"); }
+
+    // The anti-malware layer's signed settings file with the document, the
+    // crypto library installed and the PublicKey setting (after the other
+    // settings elements given); the signature openssl made over it, empty
+    // when it failed. The process that checks it still has to set up its
+    // path tree (qx_path_init).
+    std::string signed_json(const std::string& document, const std::string& other_settings) const {
+        const std::string location = root_ / "/opt/Ostrel/Ostrel Lumeno Orbis";
+        std::filesystem::create_directories(location);
+        for (const char* f : {"luostrelcrypto.dll", "luostrelcrypto.dll.sig"})
+            std::filesystem::copy_file(testpki::standin(f), location + "/" + f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::string body;
+        std::istringstream in(testpki::read_file(testpki::dir() + "/jsonkey.pub.pem"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("-----", 0) != 0) body += line;
+        settings(other_settings + "<PublicKey>" + body + "</PublicKey>");
+        write(product_dir() + "/Kova Posture/kovaposture.json", document);
+        testpki::OpensslCli cli;
+        bool ok = false;
+        std::string signature = cli.run_on(
+            document, "dgst -sha256 -sign " + testpki::q(testpki::dir() + "/jsonkey.pem") + " -out {out} {in}", &ok);
+        return ok ? signature : std::string();
+    }
+
+    // The facade is a process-wide singleton: the body runs in a child
+    // process of its own, fills `text` for the parent and returns its failure
+    // (empty on success), which fails the child.
+    std::string in_child(const std::function<std::string(std::string&)>& body) const {
+        const std::string out = root_ / "/child.out";
+        std::remove(out.c_str());
+        EXPECT_EXIT(
+            {
+                lktest::capture_log();  // the log's callback serves the thread that set it: ours now
+                std::string text;
+                std::string failure = body(text);
+                lktest::write_file(out, text);
+                if (!failure.empty()) {
+                    std::fprintf(stderr, "%s\n", failure.c_str());
+                    std::_Exit(1);
+                }
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        return lktest::read_file(out);
+    }
+
+    void in_child(const std::function<std::string()>& body) const {
+        in_child([&](std::string&) { return body(); });
+    }
 
     static bool logged(const std::string& text) {
         for (const auto& r : lktest::log_records())

@@ -358,7 +358,8 @@ TEST_F(V4PluginTest, PatchesLocationsAndUsbBlocking) {
                              {"/", 2}, {"/home", 1}, {"/srv", 3}, {"/var", 0}, {"/opt", 4}}));
 
     clear_journal();
-    EXPECT_EQ(plugin->SetUSBBlockStatus("/dev/sdb1", true), kOpswatSuccess);
+    // No volume is mounted there: the SDK finds no device to block.
+    EXPECT_EQ(plugin->SetUSBBlockStatus("/dev/sdb1", true), kOpswatNotFound);
     EXPECT_EQ(plugin->SetUSBBlockStatus("", false), kOpswatSuccess);
     EXPECT_EQ(invokes(), (std::vector<std::string>{
                              R"({"input":{"method":29010}})",

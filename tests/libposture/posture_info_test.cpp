@@ -98,14 +98,16 @@ TEST(PostureInfo, WrappedAndBareGiveTheSameRequirements)
     auto pa = a.rqmtList.begin();
     for (Rqmt* r : b.rqmtList) EXPECT_EQ(r->packageXml, (*pa++)->packageXml);
 
-    // Anything before the wrapper makes the wrapper an unknown header.
-    for (const std::string& lead : {std::string("<?xml version=\"1.0\"?>\n"), std::string("<!-- policy -->")}) {
+    // A declaration or comments before the wrapper leave the policy what it is.
+    for (const std::string& lead : {std::string("<?xml version=\"1.0\"?>\n"), std::string("<!-- policy -->"),
+                                    std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- a --><!-- b -->")}) {
         lktest::capture_log();
         PostureInfo c(nullptr, nullptr);
         ASSERT_TRUE(wellFormed(lead + wrapped));
         EXPECT_TRUE(c.PopulateData(lead + wrapped, false));
-        EXPECT_TRUE(c.rqmtList.empty());
-        EXPECT_TRUE(lktest::logged(QX_LOG_WARN, "Unexpected posture header tag (dovivuzededar)"));
+        EXPECT_EQ(ids(c.rqmtList), ids(a.rqmtList)) << lead;
+        EXPECT_EQ(c.key, "k-1234");
+        EXPECT_FALSE(lktest::logged(QX_LOG_WARN, "Unexpected posture header tag (dovivuzededar)"));
     }
 }
 
@@ -249,8 +251,10 @@ TEST(PostureInfo, AMalformedPolicyYieldsNothing)
     for (int i = 0; i < 200; ++i) nested += "<n>";
     nested += "<package><id>1</id><type>15</type></package>";
     for (int i = 0; i < 200; ++i) nested += "</n>";
+    // Well formed but larger than a policy may be.
+    std::string large = xml + "<!--" + std::string(4 * 1024 * 1024, 'x') + "-->";
     for (const std::string& text : {xml.substr(0, xml.size() / 2), std::string("<version>1</version><package>"),
-                                    nested, std::string(""), std::string("   ")}) {
+                                    nested, large, std::string(""), std::string("   ")}) {
         lktest::capture_log();
         PostureInfo info(nullptr, nullptr);
         ASSERT_TRUE(info.PopulateData(fixture("static_only.xml"), false));

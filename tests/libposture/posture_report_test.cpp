@@ -243,6 +243,8 @@ TEST_F(ElevatedStatusReport, OnlyTheFirstPackageOfTheRightRequirementApplies)
     };
     const std::string fail = "<package><id>2</id><status>0</status></package>";
     const std::string pass = "<package><id>2</id><status>1</status></package>";
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep = "<n>" + deep + "</n>";
     const Case cases[] = {
         {"single package", 2, pass, 0, REM_SUCCESS},
         {"report", 2, "<report><version>1000</version><key/>" + pass + "</report>", 0, REM_SUCCESS},
@@ -258,6 +260,7 @@ TEST_F(ElevatedStatusReport, OnlyTheFirstPackageOfTheRightRequirementApplies)
         {"an unknown id", 99, pass, -1, 77},
         {"not XML", 2, "status=1", -1, 77},
         {"cut short", 2, "<report><package><id>2</id><status>1</status>", -1, 77},
+        {"nested beyond the guard", 2, "<report>" + pass + deep + "</report>", -1, 77},
     };
     for (const Case& c : cases) {
         Rqmt* two = byId(user_.rqmtList, "2");

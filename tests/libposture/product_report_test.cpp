@@ -20,17 +20,6 @@ namespace {
 
 using opswat_test::StandinTest;
 
-// A failed check in a child: its text, which fails the child.
-#define REQUIRE(cond)                                                                          \
-    do {                                                                                       \
-        if (!(cond)) return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond; \
-    } while (0)
-#define REQUIRE_EQ(a, b)                                                                                        \
-    do {                                                                                                        \
-        if (!((a) == (b)))                                                                                      \
-            return std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #a " is \"" + std::string(a) + \
-                   "\", not \"" + std::string(b) + "\"";                                                        \
-    } while (0)
 
 // Two anti-malware products (the second's definitions need the elevated
 // process), a firewall, a patch agent and a disk encryption product.
@@ -83,45 +72,13 @@ protected:
         waapi(kMachine);
         oesis("");
         manifest("4.3.1");
-        write(product_dir() + "/Kova Posture/KovaPostureCFG.xml", "<cfg><ASMode>0</ASMode></cfg>");
-    }
-
-    std::string product_dir() const { return root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis"; }
-    void write(const std::string& path, const std::string& text) const
-    {
-        lktest::write_file(path, text);
-        chmod(path.c_str(), 0644);
-    }
-    void manifest(const std::string& version) const
-    {
-        write(product_dir() + "/LUManifestKovaCompliance.xml", "<vpn><compliance version=\"" + version + "\"/></vpn>");
-    }
-
-    // The body's text, produced in a child process; a failure fails it.
-    std::string inChild(const std::function<std::string(std::string&)>& body)
-    {
-        const std::string out = root_ / "/child.out";
-        std::remove(out.c_str());
-        EXPECT_EXIT(
-            {
-                lktest::capture_log();  // the log's callback serves the thread that set it: ours now
-                std::string text;
-                std::string failure = body(text);
-                if (!failure.empty()) {
-                    std::fprintf(stderr, "%s\n", failure.c_str());
-                    std::_Exit(1);
-                }
-                lktest::write_file(out, text);
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(0), "");
-        return lktest::read_file(out);
+        settings("<ASMode>0</ASMode>");
     }
 };
 
 TEST_F(ProductReport, EveryProductIsListedAndTheAntiMalwareOnesReported)
 {
-    std::string out = inChild([](std::string& text) {
+    std::string out = in_child([](std::string& text) {
         g_reloadOpswatProducts = true;  // as the engine raises it before a pass
         std::vector<TavMsgProduct> products;
         std::string section = "<kept/>";  // appended to
@@ -160,7 +117,7 @@ TEST_F(ProductReport, TheOlderGenerationsAntiVirusAndAntiSpyware)
         {"interface": 10, "id": 42, "version": "3.3", "name": "Spyhunt", "vendor_name": "Old", "vendor_id": 4,
          "def_version": "77", "def_date": [2022, 12, 31, 0, 0, 0]},
         {"interface": 12, "id": 43, "version": "1", "name": "Updater", "vendor_name": "Old", "vendor_id": 4}])");
-    std::string out = inChild([](std::string& text) {
+    std::string out = in_child([](std::string& text) {
         g_reloadOpswatProducts = true;
         std::vector<TavMsgProduct> products;
         REQUIRE(PostureInfo::GetInstalledProductReport(products, text, true) == 0);
@@ -183,7 +140,7 @@ TEST_F(ProductReport, TheOlderGenerationsAntiVirusAndAntiSpyware)
 // dynamic listen, whose report has neither the section nor the records.
 TEST_F(ProductReport, ItsPlaceInThePostureReport)
 {
-    std::string out = inChild([](std::string& text) {
+    std::string out = in_child([](std::string& text) {
         PostureInfo info(nullptr, nullptr);
         for (uint32_t mode : {POSTURE_STATIC_CHECK, POSTURE_DYNAMIC_LISTEN}) {
             info.checkMode = mode;
@@ -210,12 +167,27 @@ TEST_F(ProductReport, ItsPlaceInThePostureReport)
     EXPECT_EQ(reports[1].rfind("0 <report>", 0), 0u);
     EXPECT_EQ(reports[1].find("<av>"), std::string::npos);
     EXPECT_NE(reports[1].find("</sys_user_domain><package><id>1</id>"), std::string::npos);
+
+    // Both as the report's structure has them, the names as they were.
+    const std::string schema = std::string(LUKOVA_SOURCE_DIR) + "/tests/peers/reports/posture_report.xsd";
+    for (const std::string& r : reports) {
+        int status = -1;
+        std::string why = lktest::run("printf '%s' " + lktest::shell_quote(r.substr(r.find(' ') + 1)) +
+                                          " | xmllint --noout --schema " + lktest::shell_quote(schema) + " - 2>&1",
+                                      &status);
+        EXPECT_EQ(status, 0) << why;
+    }
+    EXPECT_EQ(py_oracle::run("import sys, xml.etree.ElementTree as ET\n"
+                             "for av in ET.fromstring(sys.stdin.read()).findall('av'):\n"
+                             "    print(av.findtext('av_vendor_name') + '|' + av.findtext('av_prod_name'))\n",
+                             reports[0].substr(2)),
+              "Acme & Co|Shield\nLock|Guard <Pro>\n");
 }
 
 TEST_F(ProductReport, WithoutAFacadeNothingChanges)
 {
     manifest("5.0");  // no plug-in for it
-    std::string out = inChild([](std::string& text) {
+    std::string out = in_child([](std::string& text) {
         std::vector<TavMsgProduct> products(1);
         products[0].id = "kept";
         std::string section = "<av>kept</av>";

@@ -26,6 +26,8 @@ namespace httptest {
 
 struct SeenRequest {
     int conn = 0;
+    int port = 0;    // of the listener that took it
+    double t = 0;    // the peer's monotonic clock when it had come in, seconds
     std::string method, target, version, body;
     std::vector<std::pair<std::string, std::string>> headers;
     // The first header of that name (any case); empty when absent.
@@ -49,6 +51,8 @@ struct SeenConnection {
     int conn = 0;
     long bytes = 0;
     std::string tls_error;
+    double t_accept = 0;  // the peer's monotonic clock, seconds
+    double t_sent = 0;    // when the last answer had gone out; 0 for none
 };
 
 inline std::string from_hex(const std::string& hex)
@@ -114,6 +118,10 @@ public:
                 return;
             SeenRequest r;
             r.conn = cJSON_GetObjectItem(e, "conn")->valueint;
+            if (cJSON* p = cJSON_GetObjectItem(e, "port"))
+                r.port = p->valueint;
+            if (cJSON* t = cJSON_GetObjectItem(e, "t"))
+                r.t = t->valuedouble;
             r.method = cJSON_GetObjectItem(e, "method")->valuestring;
             r.target = cJSON_GetObjectItem(e, "target")->valuestring;
             r.version = cJSON_GetObjectItem(e, "version")->valuestring;
@@ -141,6 +149,10 @@ public:
                 cJSON* err = cJSON_GetObjectItem(e, "tls_error");
                 if (cJSON_IsString(err))
                     c.tls_error = err->valuestring;
+                if (cJSON* t = cJSON_GetObjectItem(e, "t_accept"); cJSON_IsNumber(t))
+                    c.t_accept = t->valuedouble;
+                if (cJSON* t = cJSON_GetObjectItem(e, "t_sent"); cJSON_IsNumber(t))
+                    c.t_sent = t->valuedouble;
                 out.push_back(c);
             });
             if (out.size() >= count)

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "libtavcommon/AgentUtils.h"
@@ -160,32 +162,67 @@ TEST_F(Inventory, DiskClassificationFlags) {
                      }));
 }
 
+// The state comes from sysfs and udev, which every user reads alike: an
+// ordinary account that may open no device node (0660 root:disk) sees the
+// USB volumes as they are, and a blocked one as blocked.
 TEST_F(Inventory, VolumeStatusOfUsbFixedAndBlockedVolumes) {
-    lktest::capture_log();
+    const std::string stick = tree / "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+    const std::string disk_if = tree / "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0";
+    for (const char* node : {"/dev/vda1", "/dev/vda2", "/dev/sdb1", "/dev/sdc1"}) {
+        ASSERT_EQ(chown((tree / node).c_str(), 0, 6), 0);  // group disk
+        ASSERT_EQ(chmod((tree / node).c_str(), 0660), 0);
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        int stick, usbdisk;
+        uint32_t usbdiskFlags;  // the fixed USB disk in the disk inventory
+    } cases[] = {
+        {"as found", [] {}, 0, 0, LOGICAL_DISK_REMOVABLE},
+        {"stick not authorized", [&] { lktest::write_file(stick + "/authorized", "0\n"); }, 1, 0,
+         LOGICAL_DISK_REMOVABLE},
+        {"storage driver unbound", [&] { std::filesystem::remove(disk_if + "/driver"); }, 1, 1,
+         LOGICAL_DISK_INTERNAL | LOGICAL_DISK_READONLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        for (bool asRoot : {true, false}) {
+            LK_IN_CHILD({
+                if (!asRoot && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+                    return "cannot drop";
+                lktest::capture_log();
+                if (GetUSBStatus("/media/my stick") != c.stick) return "stick";
+                if (GetUSBStatus("/mnt/usbdisk") != c.usbdisk) return "usb disk";
+                if (GetUSBStatus("/") != 2 || GetUSBStatus("/boot") != 2) return "internal disk";
+                if (GetUSBStatus("/mnt/share") != 2) return "network share";
+                if (GetUSBStatus("C:") != 2 || !lktest::logged(QX_LOG_WARN, "Error 0x2 while calling CreateFile"))
+                    return "no such volume";
+                if (c.stick == 0 && !lktest::logged(QX_LOG_INFO, "USB device found at /media/my stick"))
+                    return "no found line";
+                if (c.stick == 1 && !lktest::logged(QX_LOG_WARN, "Found a blocked volume at /media/my stick "))
+                    return "no blocked line";
+                std::set<LogicalDiskInfo> disks;
+                std::unique_ptr<IDeviceInventory> inv(CreateDeviceInventory());
+                inv->GetDiskInventory(disks);
+                auto found = disks.find(LogicalDiskInfo("/mnt/usbdisk"));
+                if (found == disks.end() || found->flags != c.usbdiskFlags) return "usb disk flags";
+                found = disks.find(LogicalDiskInfo("/boot"));
+                if (found == disks.end() || found->flags != (LOGICAL_DISK_INTERNAL | LOGICAL_DISK_READONLY))
+                    return "/boot flags";
+                return "";
+            });
+        }
+    }
+    // udev alone may tell the bus, for a device whose place in sysfs does not.
+    std::filesystem::remove(tree / "/run/udev/data/b8:1");
+    std::filesystem::remove_all(disk_if + "/host7/target7:0:0/7:0:0:0/block");
+    lktest::write_file(tree / "/sys/devices/virtual/block/sdb/sdb1/dev", "8:1\n");
+    std::filesystem::remove(tree / "/sys/dev/block/8:1");
+    std::filesystem::create_directory_symlink(tree / "/sys/devices/virtual/block/sdb/sdb1", tree / "/sys/dev/block/8:1");
+    EXPECT_EQ(GetUSBStatus("/mnt/usbdisk"), 2);
+    lktest::write_file(tree / "/run/udev/data/b8:1", "E:ID_BUS=usb\n");
     EXPECT_EQ(GetUSBStatus("/mnt/usbdisk"), 0);
-    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "USB device found at /mnt/usbdisk"));
-    EXPECT_EQ(GetUSBStatus("/"), 2);
-    EXPECT_EQ(GetUSBStatus("C:"), 2);
-    EXPECT_TRUE(lktest::logged(QX_LOG_WARN, "Error 0x2 while calling CreateFile"));
-    EXPECT_EQ(GetUSBStatus("/mnt/share"), 2);
-
-    // Another user may open neither the device node of /boot nor that of /.
-    ASSERT_EQ(chmod((tree / "/dev/vda2").c_str(), 0600), 0);
-    ASSERT_EQ(chmod((tree / "/dev/vda1").c_str(), 0644), 0);
-    LK_IN_CHILD({
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return "cannot drop";
-        lktest::capture_log();
-        if (GetUSBStatus("/boot") != 1) return "/boot is not blocked";
-        if (!lktest::logged(QX_LOG_WARN, "Found a blocked volume at /boot ")) return "no blocked line";
-        if (GetUSBStatus("/") != 2) return "/ is not a plain volume";
-        std::set<LogicalDiskInfo> disks;
-        std::unique_ptr<IDeviceInventory> inv(CreateDeviceInventory());
-        inv->GetDiskInventory(disks);
-        auto boot = disks.find(LogicalDiskInfo("/boot"));
-        if (boot == disks.end() || boot->flags != (LOGICAL_DISK_INTERNAL | LOGICAL_DISK_READONLY))
-            return "blocked /boot is not internal and read-only";
-        return "";
-    });
 }
 
 TEST_F(Inventory, ProcessorLoadBetweenTwoSamples) {

@@ -21,12 +21,18 @@
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
+#include "support/open_stage.h"
 #include "support/processes.h"
 #include "support/testpki.h"
 
 namespace {
 
 using lklink::Peer;
+
+// The service takes only the posture program beside it (this test program,
+// which runs from a folder open to other accounts: main, below).
+const std::string kFramePeer = lktest::own_folder() + "/lukovaposture.exe";
+const char* const FRAME_PEER = kFramePeer.c_str();
 
 const std::string kPort = std::to_string(60014);
 
@@ -208,6 +214,84 @@ TEST_F(AgentLinkTest, PeersOfOtherProgramsAndAccountsAreRefused)
     EXPECT_EQ(loop_->call([] { return agent_ipc_connection_count(); }), 0u);
 }
 
+// A process of the session's user that runs the posture program with
+// something of that user's own in it is not the posture process.
+TEST_F(AgentLinkTest, AUsersPostureProgramIsTakenOnlyWhenNothingOfTheUserIsInIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(lktest::private_run());
+    lktest::logind_session("1", 65534);
+    ASSERT_EQ(start(5), 0);
+    lktest::OpenStage stage;
+    const std::string library = stage.path() + "/mine.so";
+    std::filesystem::copy_file(PRELOAD_PROBE, library);
+    ASSERT_EQ(chown(library.c_str(), 65534, 65534), 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> before;  // between setpriv and the program
+        const char* why;                  // of the refusal; empty: taken
+    } cases[] = {
+        {"a library of the user preloaded",
+         {"/usr/bin/env", "LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"},
+         "(executable mapping of " },
+        {"traced", {"/usr/bin/strace", "-qq", "-o", "/dev/null"}, "(traced)"},
+        {"the program alone", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        role_->clear();
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.insert(argv.end(), c.before.begin(), c.before.end());
+        argv.push_back(FRAME_PEER);
+        argv.push_back("peer");
+        Peer peer(argv);
+        ASSERT_EQ(peer.ask("connect " + kPort), "ok");
+        ASSERT_EQ(peer.ask(send(MSG_PA_STOP_POSTURE_ELEVATED)), "ok");
+        if (*c.why) {
+            EXPECT_EQ(peer.ask("recv 3000"), "eof");
+            EXPECT_TRUE(loop_->call([&] { return lktest::logged_with(QX_LOG_ERROR, c.why); }));
+            EXPECT_TRUE(role_->all().empty());
+        } else {
+            EXPECT_EQ(role_->wait_for(MSG_PA_STOP_POSTURE_ELEVATED).type, MSG_PA_STOP_POSTURE_ELEVATED);
+        }
+    }
+}
+
+// Usage records land in the usage-data folder within a count and a size.
+TEST_F(AgentLinkTest, UsageRecordsStayWithinTheirCaps)
+{
+    ASSERT_EQ(start(5), 0);
+    Peer posture(posture_peer());
+    ASSERT_EQ(posture.ask("connect " + kPort), "ok");
+    const std::string folder = product_ + "/Feedwell/moduledata";
+    std::filesystem::create_directories(folder);
+    const auto store = [&](const std::string& name, size_t size) {
+        TavMsgPhoneHomeData record;
+        record.strFilename = folder + "/" + name;
+        record.strData = std::string(size, 'x');
+        EXPECT_EQ(posture.ask(send(MSG_PA_COPY_PHONEHOME_DATA, encoded(record))), "ok");
+        // A message after it tells when it has been handled.
+        EXPECT_EQ(posture.ask(send(MSG_PA_STOP_POSTURE_ELEVATED)), "ok");
+        role_->wait_for(MSG_PA_STOP_POSTURE_ELEVATED);
+        loop_->call([] { return 0; });  // after the module's turn
+        role_->clear();
+        return std::filesystem::exists(record.strFilename) && std::filesystem::file_size(record.strFilename) == size;
+    };
+    const size_t mib = 1024 * 1024;
+    EXPECT_TRUE(store("one.cef", mib - 16));
+    EXPECT_TRUE(store("two.cef", mib - 16));
+    EXPECT_FALSE(store("three.cef", mib - 16));  // over the size
+    EXPECT_TRUE(loop_->call([&] {
+        return lktest::logged_with(QX_LOG_ERROR, "Refused to write " + folder + "/three.cef: the usage-data folder");
+    }));
+    EXPECT_TRUE(store("one.cef", 100));  // a record replaced counts once
+    EXPECT_TRUE(store("three.cef", 100));
+    EXPECT_TRUE(store("four.cef", 100));
+    EXPECT_FALSE(store("five.cef", 100));  // over the count
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 4);
+}
+
 TEST_F(AgentLinkTest, ServiceRequestsOfTheStateMachinesAndProfileChanges)
 {
     settings("<StealthMode>0</StealthMode>");
@@ -312,3 +396,12 @@ TEST_F(AgentLinkTest, ThePostureProcessKeepsOneMessageWhileItCannotConnect)
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    // Posture peers of another account run the program beside this one.
+    lktest::run_from_open_stage(argv, {"lukovaposture.exe", "lukovaposture.exe.sig",
+                                       LUKOVA_BINARY_DIR "/standins/bin/libluruntime.so"});
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

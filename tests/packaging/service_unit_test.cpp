@@ -14,11 +14,11 @@ const std::string kUnit = std::string(LUKOVA_SOURCE_DIR) + "/packaging/lukovaage
 TEST(ServiceUnit, SystemdAcceptsItAndItSaysWhatTheAgentNeeds) {
     // systemd-analyze checks that the executable exists: point it at a copy.
     lktest::LukovaRoot root;
-    const std::string bin = root / "/opt/Ostrel/Ostrel Lumeno Orbis/bin";
+    const std::string bin = root / "/opt/Ostrel/Ostrel Lumeno Orbis";
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file("/bin/true", bin + "/lukovaagent.exe");
     std::string text = lktest::read_file(kUnit);
-    const std::string original = "\"/opt/Ostrel/Ostrel Lumeno Orbis/bin/lukovaagent.exe\"";
+    const std::string original = "\"/opt/Ostrel/Ostrel Lumeno Orbis/lukovaagent.exe\"";
     ASSERT_NE(text.find("ExecStart=" + original), std::string::npos);
     std::string copy = text;
     copy.replace(copy.find(original), original.size(), "\"" + bin + "/lukovaagent.exe\"");

@@ -2,7 +2,8 @@
 // links that take only the product's posture process take it.
 //
 // Started by the posture launcher (its options include "--fullposture") it
-// stands for a posture process: it waits until it is killed.
+// stands for a posture process: it waits until it is killed. Like the
+// product's posture process it makes itself non-dumpable first.
 //
 // Started with "peer" it is a link peer driven line by line from its
 // standard input; every command gets one line of answer:
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +144,9 @@ int peer()
 
 int main(int argc, char** argv)
 {
+    // As the product's posture process, no other process of its user may
+    // trace it or write its memory.
+    prctl(PR_SET_DUMPABLE, 0);
     if (argc > 1 && std::string(argv[1]) == "peer")
         return peer();
     for (;;)

@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""A scripted HTTP/1.1 server (plain or TLS) for the transport tests.
+"""A scripted HTTP/1.1 server (plain or TLS) for the transport tests and for
+the test policy server (tests/support/policy_server.h builds its
+configurations).
 
     http_peer.py CONFIG LOG
 
@@ -7,11 +9,22 @@ CONFIG is a JSON object:
     "port":   port to bind (0: a free one)
     "host":   address to bind ("127.0.0.1"; "::" or another literal address)
     "tls":    {"cert": PEM path, "key": PEM path} or absent for plain HTTP
+    "listeners": [{"host", "port", "tls"}, ...] instead of the three above:
+              one server on several sockets (say port 80 plain and 8905 and
+              443 over TLS), sharing the routes and their state
     "routes": {path: route}; a path not listed gets 404
     "proxy":  true: answer absolute-form requests and tunnel CONNECT, as a
               forward proxy does (the tunnelled bytes are not logged)
 
-A route is an object with, all optional:
+A route is an answer, or chooses one:
+    {"answers": [route, ...]}   one after the other, per path; the last one
+                                stays once the others are used up
+    {"cases": [{"form": {name: value, ...}, "route": route}, ...]}
+                                the first case whose fields all have those
+                                values in the request's form (the query and a
+                                form-encoded body, decoded) answers; a case
+                                without "form" matches every request
+An answer is an object with, all optional:
     "status" (200), "reason" ("OK"), "headers" ([[name, value], ...]),
     "body" (text), "body_hex" (bytes), "body_file" (path), "gzip" (true:
     the body is sent gzip-compressed with Content-Encoding: gzip),
@@ -19,22 +32,36 @@ A route is an object with, all optional:
     Content-Length, the body ends with the connection), "raw_head" (the
     header block as it stands, CR LF added to each line, instead of the
     generated one), "stall_before_head" (seconds of silence first),
-    "cut_body_at" (close after that many body bytes).
+    "cut_body_at" (close after that many body bytes), "drop" (true: close
+    the connection without answering).
 
-The server prints "port N" when it listens, then serves until killed. LOG
-receives one JSON line per request: {"conn", "method", "target", "version",
-"headers", "body_hex"}, and one per connection when it ends: {"conn",
-"closed": true, "bytes": request bytes received, "tls_error": text or null}.
+A route with "posture": true answers the posture session's form requests
+from the configuration's "posture" script (posture_server.py).
+
+The server prints "port N" (of the first listener) when it listens, then
+serves until killed. LOG receives one JSON line per request: {"conn",
+"port" (of the listener), "method", "target", "version", "headers",
+"body_hex", "t" (seconds of a monotonic clock when the request had come in)},
+and one per connection when it ends: {"conn", "closed": true, "bytes":
+request bytes received, "tls_error": text or null, "t_accept", "t_sent"
+(the clock when it was accepted and when its last answer had been sent, or
+null)}.
 """
 import gzip
 import json
+import os
 import socket
 import ssl
 import sys
 import threading
 import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import posture_server  # noqa: E402
 
 config = json.load(open(sys.argv[1]))
+posture = posture_server.PostureScript(config.get("posture"))
 log_file = open(sys.argv[2], "a", buffering=1)
 log_lock = threading.Lock()
 counter = [0]
@@ -86,7 +113,44 @@ class Reader:
         return data
 
 
+def form_of(target, body):
+    """The request's form: the query and a form-encoded body, decoded."""
+    fields = {}
+    query = target.split("?", 1)[1] if "?" in target else ""
+    for text in (query, body.decode("latin-1")):
+        for name, value in urllib.parse.parse_qsl(text, keep_blank_values=True):
+            fields.setdefault(name, value)
+    return fields
+
+
+# Per route (by its id), how many of its answers were given.
+used = {}
+used_lock = threading.Lock()
+
+
+def choose(route, form):
+    """The answer a route gives to a request with this form."""
+    while True:
+        if "cases" in route:
+            for case in route["cases"]:
+                if all(form.get(k) == v for k, v in case.get("form", {}).items()):
+                    route = case["route"]
+                    break
+            else:
+                return {"status": 404, "reason": "Not Found", "body": "no case"}
+        elif "answers" in route:
+            with used_lock:
+                n = used.get(id(route), 0)
+                used[id(route)] = n + 1
+            answers = route["answers"]
+            route = answers[min(n, len(answers) - 1)]
+        else:
+            return route
+
+
 def respond(sock, route):
+    if route.get("drop"):
+        return False
     if route.get("stall_before_head"):
         time.sleep(route["stall_before_head"])
     body = route_body(route)
@@ -145,10 +209,12 @@ def tunnel(client, target):
     t.join()
 
 
-def serve(raw, conn_id, tls):
+def serve(raw, conn_id, tls, port):
     sock = raw
     reader = None
     tls_error = None
+    t_accept = time.monotonic()
+    t_sent = None
     try:
         if tls:
             sock = tls.wrap_socket(raw, server_side=True)
@@ -166,8 +232,8 @@ def serve(raw, conn_id, tls):
                 if n.lower() == "content-length":
                     length = int(v)
             body = reader.exact(length)
-            log({"conn": conn_id, "method": method, "target": target, "version": version,
-                 "headers": headers, "body_hex": body.hex()})
+            log({"conn": conn_id, "port": port, "method": method, "target": target, "version": version,
+                 "headers": headers, "body_hex": body.hex(), "t": time.monotonic()})
             if method == "CONNECT" and config.get("proxy"):
                 tunnel(sock, target)
                 break
@@ -177,38 +243,66 @@ def serve(raw, conn_id, tls):
             route = config.get("routes", {}).get(path.split("?")[0])
             if route is None:
                 route = {"status": 404, "reason": "Not Found", "body": "missing"}
+            route = choose(route, form_of(target, body))
+            if route.get("posture"):
+                route = posture.handle(body, log)
+                if route.get("hold"):
+                    while reader.fill():
+                        pass
+                    break
+                if route.get("close"):
+                    break
             if method == "HEAD":
                 route = dict(route, head_only=True)
-            if not respond(sock, route) and method != "HEAD":
+            keep = respond(sock, route)
+            if not route.get("drop"):
+                t_sent = time.monotonic()
+            if not keep and method != "HEAD":
                 break
     except ssl.SSLError as e:
         tls_error = str(e)
     except OSError:
         pass
     finally:
-        log({"conn": conn_id, "closed": True, "bytes": reader.total if reader else 0, "tls_error": tls_error})
+        log({"conn": conn_id, "closed": True, "bytes": reader.total if reader else 0, "tls_error": tls_error,
+             "t_accept": t_accept, "t_sent": t_sent})
         try:
             sock.close()
         except OSError:
             pass
 
 
-def main():
+def listen(spec):
     tls = None
-    if config.get("tls"):
+    if spec.get("tls"):
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(config["tls"]["cert"], config["tls"]["key"])
-    host = config.get("host", "127.0.0.1")
+        tls.load_cert_chain(spec["tls"]["cert"], spec["tls"]["key"])
+    host = spec.get("host", "127.0.0.1")
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((host, config.get("port", 0)))
+    listener.bind((host, spec.get("port", 0)))
     listener.listen(16)
-    print("port %d" % listener.getsockname()[1], flush=True)
+    return listener, tls
+
+
+def accept_loop(listener, tls):
+    port = listener.getsockname()[1]
     while True:
         raw, _ = listener.accept()
-        counter[0] += 1
-        threading.Thread(target=serve, args=(raw, counter[0], tls), daemon=True).start()
+        with log_lock:
+            counter[0] += 1
+            conn_id = counter[0]
+        threading.Thread(target=serve, args=(raw, conn_id, tls, port), daemon=True).start()
+
+
+def main():
+    specs = config.get("listeners") or [config]
+    bound = [listen(spec) for spec in specs]
+    print("port %d" % bound[0][0].getsockname()[1], flush=True)
+    for listener, tls in bound[1:]:
+        threading.Thread(target=accept_loop, args=(listener, tls), daemon=True).start()
+    accept_loop(*bound[0])
 
 
 main()

@@ -1,7 +1,10 @@
 // The identity of the other end of a loopback connection, checked against
 // what `ss -tnpe` reports for the same sockets.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,12 +12,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "platform/peer_identity.h"
 #include "support/net_harness.h"
+#include "support/open_stage.h"
 
 namespace {
 
@@ -172,6 +177,74 @@ TEST(PeerIdentity, NoSuchConnection)
     EXPECT_TRUE(plat::socket_holders(0).empty());
     close(unconnected);
     close(lfd);
+}
+
+// A process of another user as root judges it: the probe, run as nobody
+// from a folder nobody may enter, with what the case adds.
+TEST(PeerIdentity, AProcessIsSoundOnlyWhenNothingOfItsUserIsInIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "judging another user's process needs root";
+    lktest::OpenStage stage;
+    const std::string probe = stage.add(SOUND_PROBE);
+    const std::string root_lib = stage.add(PRELOAD_PROBE, "root.so");
+    const std::string open_lib = stage.add(PRELOAD_PROBE, "open.so");
+    // Copies, not links: the files themselves get another owner or mode.
+    std::filesystem::remove(open_lib);
+    std::filesystem::copy_file(PRELOAD_PROBE, open_lib);
+    chmod(open_lib.c_str(), 0777);
+    const std::string user_lib = stage.path() + "/user.so";
+    std::filesystem::copy_file(PRELOAD_PROBE, user_lib);
+    ASSERT_EQ(chown(user_lib.c_str(), 65534, 65534), 0);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;  // after setpriv's options
+        bool sound;
+        const char* why;
+    } cases[] = {
+        {"non-dumpable", {probe, "private"}, true, ""},
+        {"dumpable", {probe}, false, "dumpable"},
+        {"preloaded library of the user", {"env", "LD_PRELOAD=" + user_lib, probe, "private"}, false, "user.so"},
+        {"preloaded library others may write", {"env", "LD_PRELOAD=" + open_lib, probe, "private"}, false, "open.so"},
+        {"preloaded library of root", {"env", "LD_PRELOAD=" + root_lib, probe, "private"}, true, ""},
+        {"traced", {"/usr/bin/strace", "-qq", "-o", "/dev/null", probe, "private"}, false, "traced"},
+        {"executable memory of its own", {probe, "private", "anonexec"}, false, "without a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            // The sanitizer's runtime would refuse to come after a preloaded library.
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+            std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+            std::vector<char*> args;
+            for (auto& a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        char buf[32] = "";
+        const ssize_t n = read(out[0], buf, sizeof buf - 1);
+        ASSERT_GT(n, 0);
+        const int probe_pid = std::atoi(buf);
+        std::string why;
+        EXPECT_EQ(plat::process_is_sound(probe_pid, &why), c.sound) << why;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        close(in[1]);
+        close(out[0]);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_FALSE(plat::process_is_sound(999999));
 }
 
 }  // namespace

@@ -228,10 +228,8 @@ TEST(AuthInfoCryptoTest, PolicyFromTheServer)
         info.policy = "<previous/>";
         EXPECT_EQ(parseAnswer(info, xml), c.parsed);
         EXPECT_EQ(info.errorCode, c.code);
-        if (c.parsed || c.name == std::string("no version"))
-            EXPECT_EQ(info.policy, c.plain);
-        else
-            EXPECT_EQ(info.policy, "<previous/>");
+        // A policy that is not taken leaves none, not the previous one.
+        EXPECT_EQ(info.policy, c.parsed ? c.plain : "");
     }
 }
 
@@ -260,6 +258,13 @@ TEST(AuthInfoCryptoTest, OlderServersPlainOrRc4)
     std::string report;
     ASSERT_TRUE(info.EncodeReport(kReport, report));
     EXPECT_EQ(rc4(b64decode(report), session), kReport);
+
+    // A list that does not decrypt fails the answer and leaves no policy.
+    lktest::capture_log();
+    EXPECT_FALSE(parseAnswer(info, "<r><!--error=1010--><!--X-Varlon-DM-Software-List=--></r>"));
+    EXPECT_EQ(info.policy, "");
+    EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "RC4 decryption failed while processing received data"));
+    qx_log_free();
 
     info.clearLegacySession();
     ASSERT_TRUE(info.EncodeReport(kReport, report));

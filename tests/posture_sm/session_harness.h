@@ -5,6 +5,8 @@
 // the posture module's place, and a recorder for the user interface.
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,6 +43,7 @@ inline Fields formFields(const std::string& body)
 struct Request {
     TavMsgHttpRequest http;
     Fields fields;
+    int64_t ms = 0;  // since the run started
     std::string cm() const
     {
         auto it = fields.find("cm");
@@ -48,8 +51,12 @@ struct Request {
     }
 };
 
+// The success value with which a script keeps a request unanswered.
+inline constexpr int32_t kHoldAnswer = INT32_MIN;
+
 // Answers each request with the body the script gives for it (success 1,
-// the request's type); an empty optional answer means "server not reached".
+// the request's type); the script may set another success value (0 server
+// not reached, -1 certificate refused) or kHoldAnswer to answer nothing.
 class FakeServer : public Module {
 public:
     int initialize() override { return 0; }
@@ -65,12 +72,15 @@ public:
             if (r.http.Decode(m.payload) != 0)
                 continue;
             r.fields = formFields(r.http.pkt);
+            r.ms = CEventLoop::now() - smtest::g_runStart;
             requests.push_back(r);
             TavMsgHttpResponse answer;
             answer.type = r.http.type;
             answer.success = 1;
             if (script)
                 answer.pkt = script(r, answer.success);
+            if (answer.success == kHoldAnswer)
+                continue;
             std::string payload;
             answer.Encode(payload);
             GlobalUtil::postMessage(TavMsg(MSG_NS_HTTP_RESPONSE, payload));
@@ -89,7 +99,8 @@ public:
     std::vector<TavMsg> others;
 };
 
-// The posture process: answers what the session asks of it.
+// The posture process (or the agent module): answers what the session asks
+// of it.
 class FakePosture : public Module {
 public:
     int initialize() override { return 0; }
@@ -177,13 +188,14 @@ struct SessionRun {
     SMHelper timers;
     FakeServer server;
     FakePosture posture;
+    FakePosture agent;  // the agent module, which refreshes the IP address
     smtest::Recorder ui;
 
     // Runs the router for ms with the steps.
     void run(int64_t ms, const std::vector<std::pair<int64_t, std::function<void()>>>& steps)
     {
         smtest::Router router{{SLOT_SM, &sm}, {SLOT_SM_TIMERS, &timers}, {SLOT_NETWORK, &server},
-                              {SLOT_POSTURE, &posture}, {SLOT_UI, &ui}};
+                              {SLOT_POSTURE, &posture}, {SLOT_AGENT, &agent}, {SLOT_UI, &ui}};
         for (const auto& [at, step] : steps)
             router.at(at, step);
         router.runUntil(ms);

@@ -9,6 +9,7 @@
 
 #include "posture_sm/Authenticator.h"
 #include "posture_sm/session_harness.h"
+#include "posture_sm/session_script.h"
 #include "posture_sm/session_support.h"
 
 using namespace session_test;
@@ -16,83 +17,6 @@ using namespace session_test;
 namespace {
 
 const auto* kEnv = ::testing::AddGlobalTestEnvironment(new GlobalEnv);
-
-const char kHost[] = "127.0.0.1";
-const char kDynUrl[] = "https://127.0.0.1:8905/auth/varlon_validate.jsp";
-const std::string kPolicy = "<dovivuzededar><version>KOVA: 2.0</version><package><id>5</id></package></dovivuzededar>";
-
-std::string newSession(bool withKey, bool pra)
-{
-    TavMsgNewSession s;
-    s.login_mode = 3;
-    s.vok_name = kHost;
-    s.dyn_url = kDynUrl;
-    s.session_id = "S1";
-    s.posture_status = "NonCompliant";
-    if (withKey)
-        s.strPublicKey = env()->publicBody;
-    s.pra_enabled = pra ? 1 : 0;
-    return encoded(s);
-}
-
-TavMsgRqmtItem item(int32_t id, int32_t status, int32_t enforce = RQMT_MANDATORY)
-{
-    TavMsgRqmtItem i;
-    i.id = id;
-    i.status = status;
-    i.enforce = enforce;
-    i.name = "Requirement " + std::to_string(id);
-    return i;
-}
-
-std::string checkResult(std::vector<TavMsgRqmtItem> items, const std::string& report, int32_t id = 0)
-{
-    TavMsgPostureResult r;
-    r.id = id;
-    r.items = std::move(items);
-    r.report = report;
-    return encoded(r);
-}
-
-// A posture process whose products and first check are given; remediations
-// and re-checks as the test scripts them.
-void standardPosture(SessionRun& run, std::function<void(const TavMsg&)> more = nullptr,
-                     const std::string& sdkVersion = "4.3.1")
-{
-    run.posture.script = [&run, more, sdkVersion](const TavMsg& m) {
-        if (m.type == MSG_SP_AV_QUERY_INFO) {
-            TavMsgProductList list;
-            list.opswat_sdk_version = sdkVersion;
-            TavMsgProduct av;
-            av.id = "1";
-            av.name = "Defender";
-            av.feature = "AV";
-            list.products = {av};
-            postTo(MSG_PS_AV_QUERY_INFO, encoded(list));
-        } else if (m.type == MSG_SP_RECYCLE_POSTURE && m.payload == "soft_reset") {
-            postTo(MSG_PS_READY, "soft_reset");
-        } else if (more) {
-            more(m);
-        }
-    };
-}
-
-void compliantCheck(const TavMsg& m, const std::string& report = "<report>compliant</report>")
-{
-    if (m.type != MSG_SP_START_CHK)
-        return;
-    TavMsgPostureResult update;
-    update.id = 1;
-    update.index = 0;
-    update.count = 1;
-    postTo(MSG_PS_CHK_UPDATE, encoded(update));
-    postTo(MSG_PS_CHK_DONE, checkResult({item(1, 0)}, report));
-}
-
-std::string answer(const std::string& comments)
-{
-    return "<?xml version=\"1.0\"?>\n" + comments + "\n<answer/>";
-}
 
 }  // namespace
 
@@ -308,6 +232,7 @@ TEST(SessionRunTest, FailuresNotifyTheUser)
         const char* line1;
         const char* line2;
         int32_t restartable;
+        bool withKey = false;
     } cases[] = {
         {"no compliance module", "", nullptr, PM_TERM, "Failed to load compliance module.",
          "Contact your system administrator.", 0},
@@ -318,15 +243,27 @@ TEST(SessionRunTest, FailuresNotifyTheUser)
         {"server misconfigured", "4.3.1",
          [](const Request&, int32_t&) { return answer("<!--X-Varlon-UserKey=u-->"); }, PM_EXIT,
          "Posture failed due to server issues", "Contact your system administrator.", 0},
+        // A policy under another key than the one the agent sent: no check runs.
+        {"policy that does not decrypt", "4.3.1",
+         [](const Request&, int32_t&) {
+             return answer("<!--error=1010--><!--X-Varlon-UserKey=u--><!--X-KOVA-IV=" + b64encode("S3rv3rIV-16bytes") +
+                           "--><!--X-Varlon-DM-Software-List=" +
+                           aesEncrypt(kPolicy, std::string(32, 'k'), "S3rv3rIV-16bytes") + "-->");
+         },
+         PM_EXIT, "Posture failed due to server issues", "Contact your system administrator.", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionRun run;
         standardPosture(run, nullptr, c.sdk);
         run.server.script = c.server;
-        run.run(300, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
+        const bool withKey = c.withKey;
+        run.run(300, {{0, [withKey] { postTo(MSG_SS_NEW_SESSION, newSession(withKey, false)); }}});
         ASSERT_NE(run.sm.getAuthenticator(), nullptr);
         EXPECT_EQ(run.sm.getAuthenticator()->getState(), c.endState);
+        EXPECT_EQ(run.sm.getAuthenticator()->authInfo.policy, "");
+        for (const auto& m : run.posture.received)
+            EXPECT_NE(m.type, MSG_SP_START_CHK);
         bool found = false;
         for (const auto& s : run.statuses())
             if (s.Status == 7 && s.Description1 == c.line1) {

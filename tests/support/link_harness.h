@@ -33,6 +33,7 @@
 #include "module/GlobalUtil.h"
 #include "module/Module.h"
 #include "module/TavMsg.h"
+#include "support/open_stage.h"
 
 namespace lklink {
 
@@ -288,7 +289,7 @@ inline std::vector<std::string> python_peer(int uid = -1)
         argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                 "--clear-groups"};
     argv.push_back("/usr/bin/python3");
-    argv.push_back(LUKOVA_SOURCE_DIR "/tests/peers/link_peer.py");
+    argv.push_back(uid >= 0 ? lktest::open_peer_script("link_peer.py") : LUKOVA_SOURCE_DIR "/tests/peers/link_peer.py");
     return argv;
 }
 

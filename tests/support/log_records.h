@@ -39,4 +39,13 @@ inline bool logged(uint32_t level, const std::string& text)
     return false;
 }
 
+// A record of the level whose text holds the part.
+inline bool logged_with(uint32_t level, const std::string& part)
+{
+    for (const auto& r : log_records())
+        if (r.first == level && r.second.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
 }  // namespace lktest

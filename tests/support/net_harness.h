@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "libcommon/eventloop/eventloop.h"
+#include "support/open_stage.h"
 
 extern char** environ;
 
@@ -191,7 +192,8 @@ public:
             throw std::runtime_error("pipe2 failed");
         std::vector<std::string> argv = prefix;
         argv.push_back("/usr/bin/python3");
-        argv.push_back(peer_script());
+        // Run as another account, it comes from a folder open to that account.
+        argv.push_back(prefix.empty() ? peer_script() : lktest::open_peer_script("puppet_peer.py"));
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv)

@@ -1,12 +1,22 @@
-// A test policy server's discovery side: the answers of "/auth/discovery"
-// (plain HTTP), "/auth/status", "/auth/ng-discovery" and the provisioning
-// path (TLS, with the test certificates of tests/libqxtransport/data) in the
-// forms the agent meets, served by the scripted peer tests/peers/http_peer.py
-// on a literal address of the test's own namespaces.
+// The test policy server, played by the scripted peer tests/peers/http_peer.py
+// on literal addresses of the test's own namespaces, and the configurations
+// that make it: the discovery answers of "/auth/discovery" (plain HTTP),
+// "/auth/status", "/auth/ng-discovery" and the provisioning path, and the
+// posture exchanges on the posture path (TLS, with the test certificates of
+// tests/libqxtransport/data: "node" is trusted for the policy server's
+// addresses, "node-rogue" is not).
+//
+// A route is the JSON text the peer takes (see http_peer.py): route(Answer)
+// for one answer, sequence() for answers in turn, cases() for answers chosen
+// by the request's form fields (the posture requests' "cm" kind), dropped()
+// for a connection closed unanswered. server() puts routes on one or more
+// listeners of one process, so that state (the place in a sequence) is
+// shared between its ports.
 #pragma once
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +48,7 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     int status = 200;
     std::string location;  // a Location header when not empty
+    double stall = 0;      // seconds of silence before the answer
 };
 
 // A node that the answer names, with the headers given.
@@ -70,7 +81,100 @@ inline std::string route(const Answer& a) {
     if (!a.location.empty()) add("Location", a.location);
     for (const auto& [n, v] : a.headers) add(n, v);
     headers += "]";
-    return "{\"status\": " + std::to_string(a.status) + ", \"headers\": " + headers + ", \"body\": " + js(body) + "}";
+    std::string stall;
+    if (a.stall > 0) stall = ", \"stall_before_head\": " + std::to_string(a.stall);
+    return "{\"status\": " + std::to_string(a.status) + ", \"headers\": " + headers + ", \"body\": " + js(body) +
+           stall + "}";
+}
+
+// A posture exchange's answer: the attributes as the XML comments
+// "<!--name=value-->", then the text (a policy, say).
+inline Answer reply(const std::vector<std::pair<std::string, std::string>>& attributes, const std::string& text = "") {
+    std::string body;
+    for (const auto& [n, v] : attributes) body += "<!--" + n + "=" + v + "-->";
+    Answer a;
+    a.lines = {body + text};
+    return a;
+}
+
+// The connection is closed without an answer: a transport failure.
+inline std::string dropped() { return "{\"drop\": true}"; }
+
+// Routes given one after the other; the last one stays.
+inline std::string sequence(const std::vector<std::string>& routes) {
+    std::string out = "{\"answers\": [";
+    for (size_t i = 0; i < routes.size(); ++i) out += (i ? ", " : "") + routes[i];
+    return out + "]}";
+}
+
+// The first case whose form fields all have the values given answers with
+// its route; a case without fields matches every request.
+using Case = std::pair<std::map<std::string, std::string>, std::string>;
+inline std::string cases(const std::vector<Case>& list) {
+    std::string out = "{\"cases\": [";
+    for (size_t i = 0; i < list.size(); ++i) {
+        std::string form = "{";
+        bool first = true;
+        for (const auto& [n, v] : list[i].first) {
+            form += std::string(first ? "" : ", ") + js(n) + ": " + js(v);
+            first = false;
+        }
+        out += std::string(i ? ", " : "") + "{\"form\": " + form + "}, \"route\": " + list[i].second + "}";
+    }
+    return out + "]}";
+}
+
+// One socket of a server: plain HTTP, or TLS with the named test certificate.
+struct Listener {
+    std::string host;
+    int port;
+    std::string cert;  // empty for plain HTTP
+};
+
+// One server process on the listeners, answering the paths (path -> route).
+inline std::string server(const std::vector<Listener>& listeners, const std::map<std::string, std::string>& paths) {
+    std::string out = "{\"listeners\": [";
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        const Listener& l = listeners[i];
+        out += std::string(i ? ", " : "") + "{\"host\": " + js(l.host) + ", \"port\": " + std::to_string(l.port);
+        if (!l.cert.empty())
+            out += ", \"tls\": {\"cert\": " + js(httptest::cert(l.cert)) + ", \"key\": " + js(httptest::cert_key(l.cert)) +
+                   "}";
+        out += "}";
+    }
+    out += "], \"routes\": {";
+    bool first = true;
+    for (const auto& [path, r] : paths) {
+        out += std::string(first ? "" : ", ") + js(path) + ": " + r;
+        first = false;
+    }
+    return out + "}}";
+}
+
+// The decoded value of a form field of a request body (or query), or
+// nullopt when the field is absent.
+inline std::optional<std::string> form_field(const std::string& form, const std::string& name) {
+    size_t at = 0;
+    while (at <= form.size()) {
+        size_t end = form.find('&', at);
+        if (end == std::string::npos) end = form.size();
+        const std::string pair = form.substr(at, end - at);
+        const size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) {
+            std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1), out;
+            for (size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '%' && i + 2 < raw.size()) {
+                    out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    out += raw[i] == '+' ? ' ' : raw[i];
+                }
+            }
+            return out;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
 }
 
 // The configuration of a peer on host:port (TLS with the named test

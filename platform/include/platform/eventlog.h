@@ -1,6 +1,9 @@
 // The system's event log. On Linux this is syslog(3): the event source becomes
 // the identity of every record, the event type its priority, and the daemon
-// that owns /dev/log (journald, rsyslog) stores it.
+// that owns /dev/log (journald, rsyslog) stores it. Where no daemon listens on
+// /dev/log, each record is one line on standard error instead, as
+// "source[pid]: text" (with the journal's "<priority>" in front when standard
+// error is a journal stream), so a console or the service's journal sees it.
 #pragma once
 
 enum plat_eventlog_type {
@@ -10,9 +13,11 @@ enum plat_eventlog_type {
 };
 
 // Sends one record under the given source name (null or empty: no name) with
-// facility user and the process id. The text may span several lines. Returns
-// 0, or -1 for a null text. syslog(3) reports no delivery failure.
+// facility user and the process id. The text may span several lines (on
+// standard error its line breaks become blanks). Returns 0, or -1 for a null
+// text. Neither way reports a delivery failure.
 int plat_eventlog_report(const char* source, plat_eventlog_type type, const char* text);
 
-// Drops the connection to the log daemon; the next report opens it again.
+// Drops the connection to the log daemon; the next report opens it again and
+// looks again for a daemon.
 void plat_eventlog_close();

@@ -59,10 +59,21 @@ struct PeerIdentity {
     std::vector<ProcessRef> holders;
 };
 
+// The kernel's record of the peer's own socket of the connected TCP socket
+// fd, without looking for the processes that hold it.
+bool tcp_peer_socket(int fd, TcpSocketInfo& out);
 // The peer's own socket of the connected TCP socket fd, with its holders.
 bool tcp_peer_identity(int fd, PeerIdentity& out);
 // The socket listening at the address that the connected socket fd reached,
 // with its holders.
 bool tcp_listener_identity(int fd, PeerIdentity& out);
+
+// Whether the process can be taken for what its executable is: it is not
+// being traced, it is not dumpable (so no other process of its user may
+// trace it or write its memory: the kernel then gives its /proc files to
+// root), and every executable mapping is a file owned by root that no one
+// else may write, or the kernel's own vdso. Meant for processes of other
+// users, seen with root's rights. False with the reason in *why.
+bool process_is_sound(int pid, std::string* why = nullptr);
 
 }  // namespace plat

@@ -68,6 +68,11 @@ bool under_service_manager();
 // requests arrive.
 bool dispatch(const char* name, MainFunction main);
 
+// As dispatch, for a process that no service manager started (a console
+// run): the same controls reach the handler (stop as it is posted, resume and
+// log-on from logind), and status reports are taken but sent to no one.
+bool dispatch_console(const char* name, MainFunction main);
+
 // Registers the control handler of the running dispatch; null (errno set)
 // outside one.
 StatusHandle* register_handler(const char* name, HandlerFunction handler, void* context);

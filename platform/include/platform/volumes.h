@@ -47,9 +47,15 @@ std::string block_sysfs_dir(uint32_t major, uint32_t minor);
 // True when the block device hangs below a USB device in the device tree.
 bool block_on_usb(uint32_t major, uint32_t minor);
 
-// The device node of a block device: $LUKOVA_ROOT/dev/<DEVNAME of its uevent>.
-// Empty when sysfs does not name it.
-std::string block_device_node(uint32_t major, uint32_t minor);
+// Where a block device sits as far as USB is concerned, from sysfs and the
+// udev database ($LUKOVA_ROOT/run/udev/data), which every user may read.
+struct UsbState {
+    bool on_usb = false;   // below a USB device, or udev says ID_BUS=usb
+    bool blocked = false;  // a USB device or interface above it is not
+                           // authorized, or its interface has no driver bound
+};
+// False when the device has no sysfs folder.
+bool block_usb_state(uint32_t major, uint32_t minor, UsbState& out);
 
 // --- helpers shared by the readers of this layer ------------------------
 

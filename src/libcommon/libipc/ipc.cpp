@@ -1,8 +1,12 @@
 #include "libcommon/libipc/ipc.h"
 
+#include <chrono>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "libcommon/libipc/ipc_internal.h"
@@ -39,6 +43,8 @@ void free_rule(ipc_channel* ch)
     ch->rule_uids = nullptr;
     ch->rule_exe_count = 0;
     ch->rule_uid_count = 0;
+    ch->rule_uid_admitted = nullptr;
+    ch->rule_sound_non_root = false;
     ch->has_rule = 0;
 }
 
@@ -71,17 +77,31 @@ bool exe_matches(const std::string& exe, const char* want)
     return exe.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, want) == 0;
 }
 
-bool holders_match(const ipc_channel* ch, const std::vector<plat::ProcessRef>& holders)
+bool uid_admitted(const ipc_channel* ch, uint32_t uid)
 {
-    if (ch->rule_exe_count == 0)
+    if (ch->rule_uid_count > 0) {
+        bool any = false;
+        for (size_t i = 0; i < ch->rule_uid_count && !any; ++i)
+            any = ch->rule_uids[i] == uid;
+        if (!any)
+            return false;
+    }
+    return !ch->rule_uid_admitted || ch->rule_uid_admitted(uid);
+}
+
+bool holders_match(const ipc_channel* ch, uint32_t uid, const std::vector<plat::ProcessRef>& holders)
+{
+    if (ch->rule_exe_count == 0 && !ch->rule_sound_non_root)
         return true;
     if (holders.empty())
         return false;
     for (const auto& h : holders) {
-        bool any = false;
+        bool any = ch->rule_exe_count == 0;
         for (size_t i = 0; i < ch->rule_exe_count && !any; ++i)
             any = exe_matches(h.exe, ch->rule_exes[i]);
         if (!any)
+            return false;
+        if (ch->rule_sound_non_root && uid != 0 && !plat::process_is_sound(h.pid))
             return false;
     }
     return true;
@@ -92,29 +112,54 @@ void log_refusal(const ipc_channel* ch, const plat::PeerIdentity& peer, const ch
     const int pid = peer.holders.empty() ? -1 : peer.holders.front().pid;
     const char* exe = peer.holders.empty() || peer.holders.front().exe.empty() ? "unknown"
                                                                                : peer.holders.front().exe.c_str();
-    QX_LOG(QX_LOG_ERROR, "ipc_check_peer", "Refused IPC %s on %s: uid %u, pid %d, executable %s", side,
-           endpoint_of(ch), peer.socket.uid, pid, exe);
+    std::string why;
+    if (ch->rule_sound_non_root && pid > 0 && peer.socket.uid != 0 && !plat::process_is_sound(pid, &why))
+        why = " (" + why + ")";
+    char text[PATH_MAX + 256];
+    snprintf(text, sizeof text, "Refused IPC %s on %s: uid %u, pid %d, executable %s%s", side, endpoint_of(ch),
+             peer.socket.uid, pid, exe, why.c_str());
+    ipc_log_refusal("ipc_check_peer", text);
 }
 
 bool check_peer(const ipc_channel* ch, bio* b, bool client)
 {
     const int fd = static_cast<int>(bio_get_fd(b));
     const char* side = client ? "server" : "client";
+    char text[512];
     plat::PeerIdentity peer;
-    if (!plat::tcp_peer_identity(fd, peer)) {
-        QX_LOG(QX_LOG_ERROR, "ipc_check_peer", "Refused IPC %s on %s: cannot identify it (%s)", side,
-               endpoint_of(ch), strerror(errno));
+    if (!plat::tcp_peer_socket(fd, peer.socket)) {
+        snprintf(text, sizeof text, "Refused IPC %s on %s: cannot identify it (%s)", side, endpoint_of(ch),
+                 strerror(errno));
+        ipc_log_refusal("ipc_check_peer", text);
         return false;
     }
+    // The socket record decides on the uid; only a peer that passes is
+    // looked for among the processes.
+    if (!peer_state_ok(peer.socket.state) || !uid_admitted(ch, peer.socket.uid)) {
+        snprintf(text, sizeof text, "Refused IPC %s on %s: uid %u", side, endpoint_of(ch), peer.socket.uid);
+        ipc_log_refusal("ipc_check_peer", text);
+        return false;
+    }
+    const bool needs_holders = ch->rule_exe_count > 0 || ch->rule_sound_non_root;
+    if (needs_holders && peer.socket.inode != 0)
+        peer.holders = plat::socket_holders(peer.socket.inode);
     plat::PeerIdentity listener;
     const plat::PeerIdentity* seen = nullptr;
-    if (client && peer.socket.inode == 0 && ch->rule_exe_count > 0 && plat::tcp_listener_identity(fd, listener))
+    if (client && peer.socket.inode == 0 && needs_holders && plat::tcp_listener_identity(fd, listener))
         seen = &listener;
     if (ipc_peer_admitted(ch, peer, seen, client))
         return true;
     log_refusal(ch, seen ? *seen : peer, side);
     return false;
 }
+
+// The refusal log's budget: a window of a minute.
+struct RefusalBudget {
+    std::mutex lock;
+    std::chrono::steady_clock::time_point window{};
+    unsigned written = 0;
+    unsigned left_out = 0;
+};
 
 // ---- receiving --------------------------------------------------------------
 
@@ -245,26 +290,44 @@ bool ipc_peer_admitted(const ipc_channel* ch, const plat::PeerIdentity& peer, co
 {
     if (!ch || !ch->has_rule)
         return true;
-    if (!peer_state_ok(peer.socket.state))
+    if (!peer_state_ok(peer.socket.state) || !uid_admitted(ch, peer.socket.uid))
         return false;
-    if (ch->rule_uid_count > 0) {
-        bool any = false;
-        for (size_t i = 0; i < ch->rule_uid_count && !any; ++i)
-            any = ch->rule_uids[i] == peer.socket.uid;
-        if (!any)
-            return false;
-    }
     if (peer.socket.inode != 0)
-        return holders_match(ch, peer.holders);
+        return holders_match(ch, peer.socket.uid, peer.holders);
     // A server's peer is a client that has closed its socket already.
     if (!client)
         return false;
     // Not yet accepted by the server: its listener's processes stand for it.
-    if (ch->rule_exe_count == 0)
+    if (ch->rule_exe_count == 0 && !ch->rule_sound_non_root)
         return true;
     if (!listener || listener->socket.state != plat::TCP_STATE_LISTEN || listener->socket.uid != peer.socket.uid)
         return false;
-    return holders_match(ch, listener->holders);
+    return holders_match(ch, peer.socket.uid, listener->holders);
+}
+
+void ipc_log_refusal(const char* function, const char* text)
+{
+    static RefusalBudget budget;
+    const auto now = std::chrono::steady_clock::now();
+    unsigned left_out = 0;
+    {
+        std::lock_guard<std::mutex> hold(budget.lock);
+        if (budget.written == 0 || now - budget.window >= std::chrono::minutes(1)) {
+            budget.window = now;
+            budget.written = 0;
+        }
+        if (budget.written >= IPC_REFUSALS_LOGGED) {
+            ++budget.left_out;
+            return;
+        }
+        ++budget.written;
+        left_out = budget.left_out;
+        budget.left_out = 0;
+    }
+    if (left_out)
+        QX_LOG(QX_LOG_ERROR, function, "%s (and %u refusals before it not logged)", text, left_out);
+    else
+        QX_LOG(QX_LOG_ERROR, function, "%s", text);
 }
 
 int ipc_parse_endpoint(char* text, int* kind, char** host, char** port)
@@ -313,6 +376,8 @@ int ipc_set_peer_rule(ipc_channel* ch, const ipc_peer_rule* rule)
         memcpy(ch->rule_uids, rule->uids, rule->uid_count * sizeof(uint32_t));
         ch->rule_uid_count = rule->uid_count;
     }
+    ch->rule_uid_admitted = rule->uid_admitted;
+    ch->rule_sound_non_root = rule->sound_non_root;
     if (rule->exe_count) {
         ch->rule_exes = static_cast<char**>(calloc(rule->exe_count, sizeof(char*)));
         if (!ch->rule_exes) {

@@ -57,11 +57,21 @@ using ipc_callback = void (*)(void* argument, int event, ipc_channel* channel);
 // /proc/<pid>/exe, one without as its base name; every process holding the
 // peer's socket must match. A peer whose processes cannot be seen fails an
 // executable list.
+//
+// The uid is decided first, from the kernel's socket record alone (the list
+// and uid_admitted, asked at each connection, since the accounts of a
+// session change); only a peer whose uid passes costs a look at the
+// processes. With sound_non_root, each process of a peer that is not root
+// must also be sound (plat::process_is_sound): a user's process that runs
+// the right executable with a library of its own, or under a tracer, is not
+// that executable.
 struct ipc_peer_rule {
     const uint32_t* uids;
     size_t uid_count;
     const char* const* exes;
     size_t exe_count;
+    bool (*uid_admitted)(uint32_t uid) = nullptr;
+    bool sound_non_root = false;
 };
 
 struct ipc_channel {
@@ -79,6 +89,8 @@ struct ipc_channel {
     size_t rule_uid_count;
     char** rule_exes;
     size_t rule_exe_count;
+    bool (*rule_uid_admitted)(uint32_t uid);
+    bool rule_sound_non_root;
 };
 
 ipc_channel* ipc_new(ipc_callback callback, void* argument);
@@ -110,6 +122,13 @@ void ipc_close(ipc_channel* channel);
 // Closes and frees the channel with the frames still queued, and closes and
 // frees the accepted channels nobody took.
 void ipc_free(ipc_channel* channel);
+
+// Logs a refused peer at error level ("%s" of the text): at most
+// IPC_REFUSALS_LOGGED lines a minute across the process, since every
+// refusal of a flood of connections would otherwise be a line; the next line
+// written counts the ones left out.
+inline constexpr unsigned IPC_REFUSALS_LOGGED = 10;
+void ipc_log_refusal(const char* function, const char* text);
 
 enum ipc_endpoint_kind {
     IPC_ENDPOINT_LOCAL = 1,  // "/path": a local socket

@@ -53,8 +53,9 @@ TEST_F(IpcTest, ServerAdmittingOnlyRootRefusesAnotherUser)
     ASSERT_EQ(intruder.cmd("connect 60012"), "ok");
     ASSERT_EQ(intruder.cmd("frames 1 16 118423554"), "ok");  // 0x07110002
     EXPECT_TRUE(closed_by_us(intruder));
-    EXPECT_TRUE(logged("Refused IPC client on 127.0.0.1:60012: uid 65534, pid " + std::to_string(intruder.pid()) +
-                       ", executable " + python_exe()));
+    // Refused on its uid alone: no process was looked at.
+    EXPECT_TRUE(logged("Refused IPC client on 127.0.0.1:60012: uid 65534"));
+    EXPECT_FALSE(logged("pid " + std::to_string(intruder.pid())));
 
     net::Peer root({"idle"});
     ASSERT_EQ(root.cmd("connect 60012"), "ok");

@@ -14,54 +14,22 @@
 
 #include "libcommon/qx_child.h"
 #include "libposture/checks/check_support.h"
+#include "support/bus_peer.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
 #include "support/processes.h"
 
 namespace {
 
-// The systemd mock of tests/libcommon: units given as NAME=ACTIVE/SUB, the
-// bus address read back; it ends when its input closes.
-class SystemdPeer {
+// The systemd mock of tests/libcommon: units given as NAME=ACTIVE/SUB; the
+// bus is the system bus for the peer's life.
+class SystemdPeer : public lktest::BusPeer {
 public:
-    explicit SystemdPeer(const std::vector<std::string>& units)
+    explicit SystemdPeer(const std::vector<std::string>& units) : BusPeer(lktest::systemd_peer(units))
     {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-        std::vector<std::string> args = {"/usr/bin/python3", LUKOVA_SOURCE_DIR "/tests/libcommon/data/systemd_peer.py"};
-        args.insert(args.end(), units.begin(), units.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        FILE* from = fdopen(out[0], "r");
-        char buf[512] = "";
-        if (fgets(buf, sizeof buf, from) != nullptr) address_ = buf;
-        fclose(from);
-        while (!address_.empty() && address_.back() == '\n') address_.pop_back();
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), 1);
     }
-    ~SystemdPeer()
-    {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        close(to_);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    std::string address_;
+    ~SystemdPeer() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 };
 
 int run_check(int category, const std::string& op, const std::string& param, const std::string& type = "")

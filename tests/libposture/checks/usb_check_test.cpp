@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -187,6 +188,29 @@ TEST_F(UsbCheck, TheScanFindsStickAndHardDiskByTheirBus)
     auto wrong = lktest::make_check({11, "1201", "", "", "", "", ""});
     EXPECT_EQ(wrong->run(), 0);
     EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "Unexpected check type ctApplicationInstalled for USB condition"));
+}
+
+// An ordinary account may open no device node (0660 root:disk), and sees the
+// USB volumes all the same; a deauthorized stick counts as blocked for it too.
+TEST_F(UsbCheck, AnOrdinaryAccountSeesTheUsbVolumes)
+{
+    for (const char* node : {"/dev/sdb1", "/dev/sdc1", "/dev/vda1", "/dev/vda2"}) {
+        ASSERT_EQ(chown((tree_ / node).c_str(), 0, 6), 0);
+        ASSERT_EQ(chmod((tree_ / node).c_str(), 0660), 0);
+    }
+    for (bool stickBlocked : {false, true}) {
+        if (stickBlocked)
+            lktest::write_file(tree_ / "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/authorized", "0\n");
+        LK_IN_CHILD({
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return "cannot drop";
+            auto check = lktest::make_check({11, "1101", "", "", "", "", ""});
+            if (check->run() != 0) return "no USB volume seen";
+            std::list<std::string> expected{"/mnt/usbdisk"};
+            if (!stickBlocked) expected.push_front("/media/my stick");
+            if (CheckUSB::usbDrives() != expected) return "other USB volumes";
+            return "";
+        });
+    }
 }
 
 TEST_F(UsbCheck, ListenersShareOneThreadAndAnArrivalFailsEachOnce)

@@ -9,6 +9,9 @@
 #   untrusted   for 127.0.0.1, issued by rogue-ca
 #   selfsigned  for 127.0.0.1, issued by itself
 #   clientonly  for 127.0.0.1, issued by ca, for client authentication only
+#   node        for the test policy server's addresses (127.0.0.1 and
+#               10.5x.0.1, 10.6x.0.y of the discovery tests' namespaces), by ca
+#   node-rogue, node-rogue2   the same addresses, issued by rogue-ca (two keys)
 set -eu
 out=$1
 mkdir -p "$out"
@@ -32,6 +35,11 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:other.example
+[ node ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, IP:10.51.0.1, IP:10.52.0.1, IP:10.61.0.1, IP:10.61.0.2, IP:10.61.0.3, IP:10.62.0.1
 [ clientonly ]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -85,6 +93,9 @@ issue ca expired "/CN=127.0.0.1" server -startdate 20200101000000Z -enddate 2020
 issue ca wronghost "/CN=other.example" wronghost -days 3650
 issue rogue-ca untrusted "/CN=127.0.0.1" server -days 3650
 issue ca clientonly "/CN=127.0.0.1" clientonly -days 3650
+issue ca node "/CN=policy server" node -days 3650
+issue rogue-ca node-rogue "/CN=policy server" node -days 3650
+issue rogue-ca node-rogue2 "/CN=policy server" node -days 3650
 key selfsigned
 openssl req -x509 -new -key selfsigned.key -out selfsigned.pem -subj "/CN=127.0.0.1" -days 3650 \
     -config ext.cnf -extensions server 2>/dev/null

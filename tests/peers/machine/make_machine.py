@@ -78,10 +78,14 @@ ctl = "sys/devices/pci0000:00/0000:00:14.0"
 link(ctl + "/subsystem", "sys/bus/pci")
 
 
+# The drivers that interfaces of these classes are bound to.
+DRIVERS = {"08": "usb-storage", "09": "hub", "03": "usbhid", "ff": "ch341", "e0": "btusb"}
+
+
 def usb_device(rel, name, vid, pid, devpath, cls="00", serial=None, product=None, maker=None, interfaces=()):
     d = rel + "/" + name
     attrs(d, idVendor=vid, idProduct=pid, busnum=1, devpath=devpath, bDeviceClass=cls,
-          bNumInterfaces="%2d" % len(interfaces))
+          bNumInterfaces="%2d" % len(interfaces), authorized=1)
     for k, v in (("serial", serial), ("product", product), ("manufacturer", maker)):
         if v is not None:
             attrs(d, **{k: v})
@@ -91,7 +95,9 @@ def usb_device(rel, name, vid, pid, devpath, cls="00", serial=None, product=None
         iname = "%s:1.%d" % (name, n)
         i = d + "/" + iname
         attrs(i, bInterfaceNumber="%02x" % n, bInterfaceClass=icls, bInterfaceSubClass=sub,
-              bInterfaceProtocol=proto)
+              bInterfaceProtocol=proto, authorized=1)
+        os.makedirs(path("sys/bus/usb/drivers/" + DRIVERS[icls]), exist_ok=True)
+        link(i + "/driver", "sys/bus/usb/drivers/" + DRIVERS[icls])
         if label is not None:
             attrs(i, interface=label)
         link(i + "/subsystem", "sys/bus/usb")
@@ -128,6 +134,9 @@ sdc = scsi_disk(stick, "1-1:1.0", 6, "sdc", 8, 1)
 block(sdc, "sdc1", 8, 17, partition=1)
 sdb = scsi_disk(hdd, "1-2:1.0", 7, "sdb", 8, 0)
 block(sdb, "sdb1", 8, 1, partition=1)
+# What udev recorded of the USB disks.
+for devno in ("8:16", "8:17", "8:0", "8:1"):
+    write("run/udev/data/b" + devno, "S:disk/by-id/usb-x\nE:ID_BUS=usb\nE:ID_TYPE=disk\nG:systemd\n")
 
 # The DVD drive on the SATA controller.
 sata = "sys/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0"

@@ -1,0 +1,182 @@
+// The Debian package of this build, as CPack makes it (what scripts/package
+// does on a Release build), read back with dpkg-deb and unpacked into a
+// throw-away machine root: every file where the folder map expects it, every
+// program and library signed for the trust folder it brings (checked by the
+// openssl command line), the unit as systemd reads it, and the agent started
+// from the unpacked tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/lukova_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgramDir = "/opt/Ostrel/Ostrel Lumeno Orbis";
+
+std::string q(const std::string& s) { return lktest::shell_quote(s); }
+
+// The package, made once for the test program.
+class Package : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char templ[] = "/tmp/lukova-deb-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+        int status = -1;
+        const std::string out = lktest::run("cd " + q(LUKOVA_BINARY_DIR) + " && cpack -G DEB -B " + q(dir_) + " 2>&1",
+                                            &status);
+        ASSERT_EQ(status, 0) << out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().extension() == ".deb")
+                file_ = e.path();
+        ASSERT_FALSE(file_.empty()) << out;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static const std::string& file() { return file_; }
+
+private:
+    std::string dir_;
+    static inline std::string file_;
+};
+
+[[maybe_unused]] const auto* const g_package = ::testing::AddGlobalTestEnvironment(new Package);
+
+std::string field(const std::string& name)
+{
+    std::string v = lktest::run("dpkg-deb -f " + q(Package::file()) + " " + name);
+    while (!v.empty() && v.back() == '\n')
+        v.pop_back();
+    return v;
+}
+
+class PackageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(Package::file().empty());
+        int status = -1;
+        const std::string out = lktest::run("dpkg-deb -x " + q(Package::file()) + " " + q(root_.path()) + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    lktest::LukovaRoot root_;
+};
+
+TEST_F(PackageTest, EverySignedFileWhereTheFolderMapExpectsIt)
+{
+    EXPECT_EQ(field("Package"), "lukova");
+    const std::string depends = field("Depends");
+    for (const char* library : {"libcurl4", "libssl3", "libtinyxml2.6.2v5", "libsystemd0"})
+        EXPECT_NE(depends.find(library), std::string::npos) << depends;
+    // The maintainer scripts manage the unit.
+    const std::string control = lktest::run("dpkg-deb -I " + q(Package::file()) + " postinst");
+    EXPECT_NE(control.find("systemctl enable lukovaagent.service"), std::string::npos) << control;
+
+    const std::string ca = root_ / "/etc/lukova/trust/ca.pem";
+    ASSERT_TRUE(fs::exists(ca));
+    struct Signed {
+        const char* path;
+        bool own;  // ours, with the run path of an installed file
+        const char* signer;
+    } files[] = {
+        {"/lukovaagent.exe", true, "Ostrel, Inc."},      {"/lukovaposture.exe", true, "Ostrel, Inc."},
+        {"/lukovauac.exe", true, "Ostrel, Inc."},        {"/lukovawispagent.exe", true, "Ostrel, Inc."},
+        {"/liblukova.so", true, "Ostrel, Inc."},         {"/libluruntime.so", false, "Ostrel, Inc."},
+        {"/luostrelcrypto.dll", false, "Ostrel, Inc."},  {"/luas.dll", false, "Ostrel, Inc."},
+        {"/opswat/libwaapi.dll", false, "OPSWAT, Inc."}, {"/opswat/OESISCore.dll", false, "OPSWAT, Inc."},
+        {"/Plugins/ludownloader.dll", false, "Ostrel, Inc."}, {"/Plugins/luwexapi.dll", false, "Ostrel, Inc."},
+        {"/FERRO/ferrocli.exe", false, "Ostrel, Inc."},
+    };
+    size_t elf = 0;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        const std::string path = root_ / (kProgramDir + f.path);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        if (std::string(f.path).find(".exe") != std::string::npos) {
+            EXPECT_TRUE(st.st_mode & S_IXOTH);
+        }
+        int status = -1;
+        const std::string signer = root_ / "/signer.pem";
+        const std::string out =
+            lktest::run("openssl cms -verify -binary -inform DER -in " + q(path + ".sig") + " -content " + q(path) +
+                            " -CAfile " + q(ca) + " -purpose any -signer " + q(signer) + " -out /dev/null 2>&1",
+                        &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(lktest::run("openssl x509 -noout -subject -in " + q(signer)).find(f.signer),
+                  std::string::npos);
+        if (f.own) {
+            const std::string dynamic = lktest::run("readelf -d " + q(path));
+            EXPECT_NE(dynamic.find("[$ORIGIN]"), std::string::npos) << dynamic;
+            EXPECT_EQ(dynamic.find(LUKOVA_BINARY_DIR), std::string::npos) << dynamic;
+        }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root_ / kProgramDir))
+        if (e.is_regular_file() && lktest::read_file(e.path()).compare(0, 4, "\x7f" "ELF") == 0)
+            ++elf;
+    EXPECT_EQ(elf, std::size(files));  // nothing unsigned besides
+
+    EXPECT_TRUE(fs::exists(root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis/LUManifestKovaCompliance.xml"));
+
+    // systemd reads the unit; its program is the one in the program folder.
+    const std::string unit = root_ / "/lib/systemd/system/lukovaagent.service";
+    std::string text = lktest::read_file(unit);
+    const std::string exec = "ExecStart=\"" + kProgramDir + "/lukovaagent.exe\"";
+    ASSERT_NE(text.find(exec), std::string::npos) << text;
+    text.replace(text.find(exec), exec.size(), "ExecStart=\"" + root_.path() + kProgramDir + "/lukovaagent.exe\"");
+    const std::string copy = root_ / "/lukovaagent.service";
+    lktest::write_file(copy, text);
+    int status = -1;
+    const std::string out = lktest::run("systemd-analyze verify " + q(copy) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// The agent from the unpacked tree, in the console: it comes up, listens for
+// log-ons and stops on SIGTERM.
+TEST_F(PackageTest, TheAgentRunsFromTheUnpackedTree)
+{
+    const std::string agent = root_ / (kProgramDir + "/lukovaagent.exe");
+    const std::string log = root_ / "/agent.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        dup2(fd, 2);
+        unsetenv("NOTIFY_SOCKET");
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+        execl(agent.c_str(), "lukovaagent.exe", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool listening = false;
+    for (int i = 0; i < 300 && !listening; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        listening = lktest::read_file(log).find("Listening for User Login Event") != std::string::npos;
+    }
+    EXPECT_TRUE(listening) << lktest::read_file(log);
+    int status = -1;
+    for (int i = 0; i < 100; ++i) {
+        kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(lktest::read_file(log).find("Logging system shutdown"), std::string::npos);
+}
+
+}  // namespace

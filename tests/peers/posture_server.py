@@ -1,0 +1,143 @@
+"""The posture side of the scripted policy server (http_peer.py): the form
+requests of a posture session (login, reports, usage-policy answers,
+reassessment, monitor report, logout) answered from a script, with the
+session's cryptography done as a server does it.
+
+A route of http_peer.py's configuration with "posture": true is handled here;
+the configuration's "posture" object is the script:
+
+    "key":     PEM path of the server's RSA private key: the client key of a
+               login ("symmetric_key", RSA-OAEP) is unwrapped with it, reports
+               are decrypted with it and policies encrypted under it
+    "policy":  the posture policy text ("{policy}" in an answer)
+    "answers": {kind: [answer, ...]}; kind is the request's "cm" tag, or
+               "logout" for a request without one; the n-th request of a kind
+               takes the n-th answer, the last one repeats
+
+An answer is an object with, all optional:
+    "attrs":  [[name, value], ...]: the reply's attributes, each an XML
+              comment <!--name=value--> in this order; in a value "{policy}"
+              is the policy, encrypted under the session's client key with a
+              fresh server IV when a key was sent ("X-KOVA-IV" then goes
+              before the attribute), plain otherwise
+    "body":   a body sent as it stands instead of the attributes
+    "hold":   true: no answer; the connection stays open until the client
+              gives up
+    "close":  true: the connection closes without an answer
+    "delay":  seconds to wait before answering
+
+Every posture request is logged as {"posture": {"kind", "fields", "report"
+(the dm_report decrypted, or null), "key" (true when the login carried a
+client key the server could unwrap)}} on the log of http_peer.py.
+"""
+import base64
+import os
+import threading
+import time
+import urllib.parse
+
+try:
+    from cryptography.hazmat.primitives import hashes, padding
+    from cryptography.hazmat.primitives.asymmetric import padding as rsa_padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.serialization import load_pem_private_key
+except ImportError:  # plain sessions only
+    load_pem_private_key = None
+
+
+class PostureScript:
+    def __init__(self, script):
+        self.script = script or {}
+        self.lock = threading.Lock()
+        self.counts = {}
+        self.client_key = None
+        self.private_key = None
+        if self.script.get("key") and load_pem_private_key:
+            with open(self.script["key"], "rb") as f:
+                self.private_key = load_pem_private_key(f.read(), password=None)
+
+    # ---- cryptography ----
+
+    def unwrap(self, wrapped):
+        if not self.private_key or not wrapped:
+            return None
+        try:
+            return self.private_key.decrypt(
+                base64.b64decode(wrapped),
+                rsa_padding.OAEP(mgf=rsa_padding.MGF1(algorithm=hashes.SHA1()), algorithm=hashes.SHA1(), label=None))
+        except Exception:
+            return None
+
+    @staticmethod
+    def aes(key, iv, data, encrypt):
+        cipher = Cipher(algorithms.AES(key), modes.CBC(iv))
+        if encrypt:
+            padder = padding.PKCS7(128).padder()
+            data = padder.update(data) + padder.finalize()
+            e = cipher.encryptor()
+            return e.update(data) + e.finalize()
+        d = cipher.decryptor()
+        plain = d.update(data) + d.finalize()
+        unpadder = padding.PKCS7(128).unpadder()
+        return unpadder.update(plain) + unpadder.finalize()
+
+    def report(self, fields):
+        text = fields.get("dm_report")
+        if text is None:
+            return None
+        iv = fields.get("dm_report_client_IV")
+        try:
+            data = base64.b64decode(text)
+            if self.client_key and iv:
+                return self.aes(self.client_key, base64.b64decode(iv), data, False).decode("utf-8", "replace")
+        except Exception:
+            return None
+        return None
+
+    # ---- answers ----
+
+    def next_answer(self, kind):
+        with self.lock:
+            n = self.counts.get(kind, 0)
+            self.counts[kind] = n + 1
+        answers = self.script.get("answers", {}).get(kind) or [{"attrs": [["error", "5000"]]}]
+        return answers[min(n, len(answers) - 1)]
+
+    def value(self, text):
+        if "{policy}" not in text:
+            return [], text
+        policy = self.script.get("policy", "")
+        if not self.client_key:
+            return [], text.replace("{policy}", policy)
+        iv = os.urandom(16)
+        sealed = base64.b64encode(self.aes(self.client_key, iv, policy.encode(), True)).decode()
+        return [["X-KOVA-IV", base64.b64encode(iv).decode()]], text.replace("{policy}", sealed)
+
+    def body(self, answer):
+        if "body" in answer:
+            return answer["body"]
+        comments = []
+        for name, value in answer.get("attrs", []):
+            before, value = self.value(value)
+            comments += before + [[name, value]]
+        return ("<?xml version=\"1.0\"?>\n" + "".join("<!--%s=%s-->" % (n, v) for n, v in comments) +
+                "\n<answer/>\n")
+
+    def handle(self, body, log):
+        """The route for one request body: None for no answer (hold or
+        close, in the answer's "hold"/"close"), else the http_peer route."""
+        fields = dict(urllib.parse.parse_qsl(body.decode("latin-1"), keep_blank_values=True))
+        kind = fields.get("cm", "logout")
+        key = False
+        if kind == "n71nqjyw" or "symmetric_key" in fields:
+            unwrapped = self.unwrap(fields.get("symmetric_key"))
+            if unwrapped:
+                self.client_key = unwrapped
+                key = True
+        log({"posture": {"kind": kind, "fields": fields, "report": self.report(fields), "key": key}})
+        answer = self.next_answer(kind)
+        if answer.get("delay"):
+            time.sleep(answer["delay"])
+        if answer.get("hold") or answer.get("close"):
+            return answer
+        return {"status": 200, "headers": [["Content-Type", "text/xml"]], "body": self.body(answer)}
