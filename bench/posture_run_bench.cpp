@@ -34,7 +34,10 @@ using Clock = std::chrono::steady_clock;
 const char kScenario[] =
     R"({"files": {"/opt/App/app.cfg": "mode=strict\n", "/opt/App/fix.cfg": "fixed=1\n"}})";
 
-std::vector<double> g_floors;  // seconds, one per run of BM_PostureRun
+struct Floor {
+    double roundTrips, checks;  // seconds
+};
+std::vector<Floor> g_floors;  // one per run of BM_PostureRun
 
 std::string slurp(const std::string& path)
 {
@@ -166,21 +169,28 @@ void BM_PostureRun(benchmark::State& state)
             state.SkipWithError("the policy could not be loaded");
             return;
         }
-        g_floors.push_back(roundTrips(stage.root + "/stage") + checks);
+        g_floors.push_back({roundTrips(stage.root + "/stage"), checks});
     }
 }
 
-// The floors of the runs above, in the same order.
+// The floors of the runs above, in the same order; its parts as counters
+// (milliseconds, the mean of the runs).
 void BM_PostureRunFloor(benchmark::State& state)
 {
     size_t i = 0;
+    double trips = 0, checks = 0;
     for (auto _ : state) {
         if (i >= g_floors.size()) {
             state.SkipWithError("no run measured");
             return;
         }
-        state.SetIterationTime(g_floors[i++]);
+        const Floor& f = g_floors[i++];
+        trips += f.roundTrips;
+        checks += f.checks;
+        state.SetIterationTime(f.roundTrips + f.checks);
     }
+    state.counters["round_trips_ms"] = 1000 * trips / static_cast<double>(i);
+    state.counters["checks_ms"] = 1000 * checks / static_cast<double>(i);
     g_floors.clear();
 }
 

@@ -9,7 +9,8 @@ the configuration's "posture" object is the script:
     "key":     PEM path of the server's RSA private key: the client key of a
                login ("symmetric_key", RSA-OAEP) is unwrapped with it, reports
                are decrypted with it and policies encrypted under it
-    "policy":  the posture policy text ("{policy}" in an answer)
+    "policy":  the posture policy text ("{policy}" in an answer); with a key,
+               each program it names to launch is signed as a server signs it
     "answers": {kind: [answer, ...]}; kind is the request's "cm" tag, or
                "logout" for a request without one; the n-th request of a kind
                takes the n-th answer, the last one repeats
@@ -34,8 +35,10 @@ Every posture request is logged as {"posture": {"kind", "fields", "report"
 client key the server could unwrap)}} on the log of http_peer.py.
 """
 import base64
+import html
 import json
 import os
+import re
 import threading
 import time
 import urllib.parse
@@ -115,8 +118,28 @@ class PostureScript:
         answers = self.script.get("answers", {}).get(kind) or [{"attrs": [["error", "5000"]]}]
         return answers[min(n, len(answers) - 1)]
 
+    def signed(self, policy):
+        """The policy with each program to launch signed as the server signs
+        them: RSA (PKCS #1 v1.5, SHA-256) over "id?root?path?params", in the
+        command's "sign" element (Base64)."""
+        if not self.private_key:
+            return policy
+
+        def sign(m):
+            cmd = m.group(0)
+            if "<sign>" in cmd:
+                return cmd
+            parts = []
+            for tag in ("id", "fileroot", "filepath", "fileparams"):
+                found = re.search(r"<%s>(.*?)</%s>" % (tag, tag), cmd, re.S)
+                parts.append(html.unescape(found.group(1)).strip() if found else "")
+            signature = self.private_key.sign("?".join(parts).encode(), rsa_padding.PKCS1v15(), hashes.SHA256())
+            return cmd.replace("</cmd>", "<sign>%s</sign></cmd>" % base64.b64encode(signature).decode())
+
+        return re.sub(r"<cmd>.*?</cmd>", sign, policy, flags=re.S)
+
     def value(self, text):
-        policy = self.script.get("policy", "")
+        policy = self.signed(self.script.get("policy", ""))
         if "{policy_other_key}" in text:
             iv = os.urandom(16)
             sealed = base64.b64encode(self.aes(os.urandom(32), iv, policy.encode(), True)).decode()

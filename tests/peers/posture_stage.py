@@ -11,7 +11,8 @@ network, PID and mount namespace of its own), as root:
     10.77.0.1:443 (TLS with a test CA made here, which the agent trusts);
   - a posture policy over the machine root, the agent's settings (the
     server's public key for the session's key exchange, short retries), a
-    logged-on session of root as logind keeps it (in a private /run);
+    logged-on session (of root, unless the scenario names another user) as
+    logind keeps it (in a private /run);
   - the agent service in the console, and the console user interface
     (ui_console.py) whose lines are this program's standard output.
 
@@ -19,6 +20,8 @@ network, PID and mount namespace of its own), as root:
 
 The scenario (JSON) replaces parts of the default run: "policy" (text;
 "{root}" and "{server}" are replaced), "files" ({path under the root: text}),
+"copy" ({path under the root: a file to copy there, with its ".sig"}),
+"session_uid" (the logged-on user, default 0: root),
 "registry" ([[key, value name, "dword"|"sz", data], ...]), "answers" (the
 posture answers, as posture_server.py takes them), "serve" ({path: text},
 plain files on port 80), "discovery_headers" ([[name, value], ...]),
@@ -37,6 +40,7 @@ server's in <root>/stage/server-*.log (one JSON line per request).
 The exit status is the agent's.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -134,9 +138,20 @@ class Stage:
             with open(self.dir + "/install.log", "w") as log:
                 subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.root], check=True,
                                stdout=log, stderr=subprocess.STDOUT)
-        for d, mode in (("/var/tmp", 0o1777), ("/home/user", 0o755), ("/run/user/0", 0o700)):
+        uid = self.scenario.get("session_uid", 0)
+        for d, mode in (("/var/tmp", 0o1777), ("/home/user", 0o755), ("/run/user/%d" % uid, 0o700)):
             os.makedirs(self.root + d, exist_ok=True)
             os.chmod(self.root + d, mode)
+        os.chown(self.root + "/run/user/%d" % uid, uid, uid)
+        # The session's user reaches the machine's folders.
+        os.chmod(self.root, 0o755)
+        for path, source in self.scenario.get("copy", {}).items():
+            full = self.root + path
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            shutil.copyfile(source, full)
+            os.chmod(full, 0o755)
+            if os.path.exists(source + ".sig"):
+                shutil.copyfile(source + ".sig", full + ".sig")
         for path, text in self.scenario.get("files", {}).items():
             full = self.root + path
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -277,6 +292,15 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
     # ---- the session, the agent and the user interface ----
 
+    @staticmethod
+    def private_mounts():
+        """A mount namespace of this process's own, so that what it mounts
+        (a /run of its own) is seen by it and its children only."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+        run("mount", "--make-rprivate", "/")
+
     def session(self):
         marker = "/run/.lukova-private-run"
         if not os.path.exists(marker):
@@ -286,8 +310,8 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         os.makedirs("/run/systemd/system")
         os.makedirs("/run/systemd/sessions")
         with open("/run/systemd/sessions/1", "w") as f:
-            f.write("UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=tty\nCLASS=user\n"
-                    "SCOPE=session-1.scope\nSERVICE=login\n")
+            f.write("UID=%d\nUSER=x\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=tty\nCLASS=user\n"
+                    "SCOPE=session-1.scope\nSERVICE=login\n" % self.scenario.get("session_uid", 0))
         # The agent's records go to its standard error, not to a log daemon
         # of the machine.
         if os.path.exists("/dev/log"):
@@ -360,6 +384,7 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         signal.signal(signal.SIGINT, self.leave)
         signal.signal(signal.SIGTERM, self.leave)
         say("machine root %s" % self.root)
+        self.private_mounts()
         self.credentials()
         self.install()
         self.session()

@@ -156,8 +156,7 @@ TEST(PostureRun, ReassessmentEndingInLogout)
                 "}");
     ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
     ASSERT_GE(stage.wait_for("popup: Internal system error. [OK=2]"), 0);
-    for (int i = 0; i < 100 && stage.kinds().size() < 5; ++i)
-        std::this_thread::sleep_for(100ms);
+    lkrun::eventually([&] { return stage.kinds().size() >= 5; }, 10s);
     const auto requests = stage.requests();
     ASSERT_EQ(stage.kinds(),
               (std::vector<std::string>{"n71nqjyw", "wgw8vdl7", "ujuczhxc", "xtvd5lhf", "logout"}));
@@ -230,13 +229,8 @@ TEST(PostureRun, ServerGoneMidSessionThenFoundAgain)
 {
     Stage stage(std::string("{") + kCompliantFiles + ", " +
                 answers({{"wgw8vdl7", "[{\"hold\": true}, " + attrs({{"error", "0"}}) + "]"}}) + "}");
-    bool reported = false;
-    for (int i = 0; i < 600 && !reported; ++i) {
-        std::this_thread::sleep_for(100ms);
-        const auto kinds = stage.kinds();
-        reported = kinds.size() == 2 && kinds[1] == "wgw8vdl7";
-    }
-    ASSERT_TRUE(reported);
+    ASSERT_TRUE(lkrun::eventually(
+        [&] { return stage.kinds() == std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}; }, 60s));
     const size_t before = stage.lines().size();
     stage.command("server stop");
     const int told = stage.wait_for("status: Searching for policy server.", 60s, before);
@@ -296,10 +290,7 @@ TEST(PostureRun, MalformedServerAnswers)
         Stage stage(std::string("{") + kCompliantFiles + ", " + answers({{"n71nqjyw", "[" + c.answer + "]"}}) + "}");
         // Once the login has reached the server (a notice shown before the
         // user interface came is shown to it when it comes).
-        bool sent = false;
-        for (int i = 0; i < 600 && !(sent = !stage.kinds().empty()); ++i)
-            std::this_thread::sleep_for(100ms);
-        ASSERT_TRUE(sent);
+        ASSERT_TRUE(lkrun::eventually([&] { return !stage.kinds().empty(); }, 60s));
         const size_t after = c.searching ? stage.lines().size() : 0;
         EXPECT_GE(stage.wait_for(c.shown, 60s, after), 0);
         EXPECT_EQ(stage.count("verdict:"), 0);
@@ -341,14 +332,8 @@ TEST(PostureRun, APostureProcessKilledMidRunIsStartedAgain)
     ASSERT_EQ(before.size(), 1u);
     kill(before[0], SIGKILL);
     std::vector<pid_t> after;
-    for (int i = 0; i < 300; ++i) {
-        after = running("lukovaposture.exe");
-        if (after.size() == 1 && after[0] != before[0])
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after[0], before[0]);
+    ASSERT_TRUE(lkrun::eventually(
+        [&] { return (after = running("lukovaposture.exe")).size() == 1 && after[0] != before[0]; }, 30s));
 
     const size_t rescan = stage.lines().size();
     stage.command("ui action 7");
@@ -357,5 +342,41 @@ TEST(PostureRun, APostureProcessKilledMidRunIsStartedAgain)
     stage.command("ui action 1 4");
     ASSERT_GE(stage.wait_for("verdict: access granted", 60s, again), 0);
     EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "n71nqjyw", "wgw8vdl7"}));
+    EXPECT_EQ(stage.stop(), 0);
+}
+
+// A session user without administrator rights: the user's posture process
+// runs as that user, and the remediation that launches a program goes to the
+// elevated posture process, which the agent starts as root.
+TEST(PostureRun, AUserWithoutAdministratorRightsAndTheElevatedProcess)
+{
+    const std::string policy =
+        "<dovivuzededar><version>KOVA: 2.0</version><key>k</key>"
+        "<package><id>1</id><name>Application settings</name><type>15</type><optional>0</optional>"
+        "<check><id>f1</id><category>2</category><type>201</type><operation>exists</operation>"
+        "<param>{root}/opt/App/app.cfg</param></check></package>"
+        "<package><id>2</id><name>Guard started</name><type>9</type><optional>0</optional>"
+        "<remediation_type>1</remediation_type>"
+        "<cmd><id>1</id><fileroot>{root}/opt/Probe</fileroot><filepath>/lk-probe</filepath>"
+        "<fileparams>mark={root}/var/tmp/started</fileparams></cmd>"
+        "<check><id>g1</id><category>2</category><type>201</type><operation>exists</operation>"
+        "<param>{root}/var/tmp/started</param></check></package></dovivuzededar>";
+    Stage stage("{\"policy\": " + lkrun::js(policy) + ", \"session_uid\": 65534, " +
+                "\"files\": {\"/opt/App/app.cfg\": \"mode=strict\\n\"}, \"copy\": {\"/opt/Probe/lk-probe\": " +
+                lkrun::js(RUN_PROBE) + "}, \"settings\": \"<SignatureCheck>0</SignatureCheck>\"}");
+    const int user = stage.wait_for("status: Checking requirement 1 of 2.");
+    ASSERT_GE(user, 0);
+    std::string uid;
+    for (pid_t pid : running("lukovaposture.exe"))
+        if (lktest::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--elevated") == std::string::npos)
+            uid = lktest::read_file("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(uid.find("Uid:\t65534\t"), std::string::npos) << uid;
+    ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
+    const std::string mark = lktest::read_file(stage.root() + "/var/tmp/started");
+    EXPECT_FALSE(mark.empty());
+    const std::string log = lktest::read_file(stage.root() + "/stage/agent.log");
+    EXPECT_NE(log.find("Launch an elevated posture process as requested"), std::string::npos);
+    EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}));
+    EXPECT_EQ(packages(stage.requests()[1].report), (std::map<std::string, std::string>{{"1", "1"}, {"2", "1"}}));
     EXPECT_EQ(stage.stop(), 0);
 }

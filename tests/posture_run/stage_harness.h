@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,7 @@ private:
             if (!mkdtemp(templ))
                 std::abort();
             path_ = templ;
+            chmod(templ, 0755);  // a session's user reaches the root inside
         }
         ~Dir()
         {
@@ -237,6 +239,21 @@ private:
     std::vector<std::string> lines_;
     bool ended_ = false;
 };
+
+// Whether the condition holds within the time, asked every 200 ms (reading
+// the server's log takes a process of its own).
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds within)
+{
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(200ms);
+    }
+}
 
 // A posture answer of attributes, for the scenario's "answers".
 inline std::string attrs(const std::vector<std::pair<std::string, std::string>>& a)
