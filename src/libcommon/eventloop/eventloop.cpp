@@ -224,7 +224,7 @@ loop_event* CEventLoop::addImmediate(event_callback callback, void* argument)
             m_immediateHead = ev;
         m_immediateTail = ev;
         ++m_immediateCount;
-        m_immediatePending.store(true, std::memory_order_release);
+        m_immediatePending.store(true);
     }
     if (pthread_mutex_unlock(&m_immediateMutex) != 0)
         QX_LOG(QX_LOG_ERROR, "CEventLoop::addImmediate", "failed to release immediate mutex");
@@ -248,9 +248,11 @@ bool CEventLoop::runImmediate()
     // the batch then runs one per turn, oldest first, as if taken singly. The
     // records of the batch before go back for reuse at the same time.
     // Nothing posted since the last batch: no need to meet the posters at the
-    // mutex. A post that comes right after is not missed: it signals the wake
-    // event, so the wait that follows returns at once.
-    if (!m_ready && !m_immediatePending.load(std::memory_order_acquire))
+    // mutex. A post that is not seen here is not missed: the flag and the wake
+    // event's signalled state are sequentially consistent, so the post either
+    // shows here or finds the wake event reset and signals it, and the wait
+    // that follows returns at once.
+    if (!m_ready && !m_immediatePending.load())
         return false;
     if (!m_ready) {
         // The spare list keeps about kMaxSpare records; more are freed, and
