@@ -1,6 +1,9 @@
 // The automatic-update level as APT's periodic settings in our drop-in.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +23,7 @@ constexpr const char* kLists = "APT::Periodic::Update-Package-Lists";
 constexpr const char* kDownload = "APT::Periodic::Download-Upgradeable-Packages";
 constexpr const char* kUpgrade = "APT::Periodic::Unattended-Upgrade";
 constexpr size_t kMaxFile = 64 * 1024;
+constexpr const char* kAptConfig = "/usr/bin/apt-config";
 
 bool folder(std::string& out)
 {
@@ -30,20 +34,24 @@ bool folder(std::string& out)
     return true;
 }
 
-// The values of `Name "value";` lines, the only form we write; comments and
-// anything else are passed over.
-std::map<std::string, std::string> read_values(const std::string& path)
+// Up to kMaxFile of what fd gives, read to its end (a writer is never left
+// blocked on a full pipe).
+std::string read_all(int fd)
 {
-    std::map<std::string, std::string> values;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return values;
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxFile)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && text.size() < kMaxFile)
+            text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// The values of `Name "value";` lines, the only form we write and the form
+// apt-config dumps; comments and anything else are passed over.
+std::map<std::string, std::string> parse_values(const std::string& text)
+{
+    std::map<std::string, std::string> values;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -60,6 +68,64 @@ std::map<std::string, std::string> read_values(const std::string& path)
         values[name] = line.substr(q1 + 1, q2 - q1 - 1);
     }
     return values;
+}
+
+std::map<std::string, std::string> read_values(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text = read_all(fd);
+    close(fd);
+    return parse_values(text);
+}
+
+// The periodic settings as APT itself ends up with them from every file of
+// the machine root's configuration (a distribution's own, such as
+// 20auto-upgrades, and ours, read last); false when apt-config cannot say.
+bool effective_values(const std::string& prefix, std::map<std::string, std::string>& values)
+{
+    if (prefix.find_first_of("\"\n") != std::string::npos || access(kAptConfig, X_OK) != 0)
+        return false;
+    // APT's configuration root, handed over as a file apt-config reads first.
+    int made = memfd_create("apt-config", MFD_CLOEXEC);
+    int config = made < 0 ? -1 : fcntl(made, F_DUPFD_CLOEXEC, 10);
+    if (made >= 0)
+        close(made);
+    int out[2] = {-1, -1};
+    const std::string text = "Dir \"" + prefix + "/\";\n";
+    if (config < 0 || write(config, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        pipe2(out, O_CLOEXEC) != 0) {
+        if (config >= 0)
+            close(config);
+        return false;
+    }
+    const char* argv[] = {kAptConfig, "dump", "APT::Periodic", nullptr};
+    const char* envp[] = {"APT_CONFIG=/proc/self/fd/3", "LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, config, 3);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, kAptConfig, &actions, nullptr, const_cast<char* const*>(argv),
+                         const_cast<char* const*>(envp));
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(config);
+    std::string dump = rc == 0 ? read_all(out[0]) : std::string();
+    close(out[0]);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return false;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    values = parse_values(dump);
+    return true;
 }
 
 // An interval of days, "0" (or nothing) off; APT reads anything else as on.
@@ -156,10 +222,13 @@ hresult AutoUpdates::save()
 
 hresult AutoUpdates::refresh()
 {
-    std::string path = autoUpdateSettingsPath();
-    if (path.empty())
+    std::string prefix, path = autoUpdateSettingsPath();
+    if (path.empty() || !root_prefix(prefix))
         return kFail;
-    level_ = level_of(read_values(path));
+    std::map<std::string, std::string> values;
+    if (!effective_values(prefix, values))
+        values = read_values(path);
+    level_ = level_of(values);
     return kOk;
 }
 

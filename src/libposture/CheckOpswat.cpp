@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -175,44 +176,73 @@ int CheckOpswat::doCheck()
 
 int CheckOpswat::CheckOpswatProd()
 {
-    static const char* fn = "CheckOpswat::CheckOpswatProd";
-    QX_LOG(QX_LOG_INFO, fn, "Opswat Check -> Check type: %s  Op type: %s  Value type: %s  Param: %s Param Type: %s Value: %s",
-           typeName(type).c_str(), operationName(operation).c_str(), valueTypeName(valueType).c_str(), param.c_str(),
-           paramTypeName(paramType).c_str(), value.c_str());
-    int result;
+    std::function<int()> test;
     switch (type) {
         case ctOpswatavInst:
         case ctOpswatpmInst:
-        case ctDiskEncryptionInst: result = checkOpswatInst(); break;
-        case ctOpswatavDef: result = checkOpswatDef(); break;
-        case ctOpswatamEnabled: result = checkOpswatAMEnabled(); break;
-        case ctOpswatavInstAny: result = checkOpswatInstAny(); break;
-        case ctOpswatavDefAny: result = checkOpswatDefAny(); break;
+        case ctDiskEncryptionInst: test = [this] { return checkOpswatInst(); }; break;
+        case ctOpswatavDef: test = [this] { return checkOpswatDef(); }; break;
+        case ctOpswatamEnabled: test = [this] { return checkOpswatAMEnabled(); }; break;
+        case ctOpswatavInstAny: test = [this] { return checkOpswatInstAny(); }; break;
+        case ctOpswatavDefAny: test = [this] { return checkOpswatDefAny(); }; break;
         case ctOpswatpmUpToDate:
-        case ctOpswatpmEnabled: result = checkOpswatPMAgent(); break;
-        case ctDiskEncryptionState: result = checkDiskEncryptionState(); break;
-        case ctOpswatfwEnabled: result = checkFirewallState(); break;
-        default:
-            QX_LOG(QX_LOG_ERROR, fn, "Product check with invlalid check type: %d - %s", type, typeName(type).c_str());
-            return csFailure;
+        case ctOpswatpmEnabled: test = [this] { return checkOpswatPMAgent(); }; break;
+        case ctDiskEncryptionState: test = [this] { return checkDiskEncryptionState(); }; break;
+        case ctOpswatfwEnabled: test = [this] { return checkFirewallState(); }; break;
+        default: break;
     }
+    return runLogged("CheckOpswat::CheckOpswatProd", test, "Product check with invlalid check type: %d - %s");
+}
+
+int CheckOpswat::runLogged(const char* fn, const std::function<int()>& test, const char* invalidType)
+{
+    QX_LOG(QX_LOG_INFO, fn, "Opswat Check -> Check type: %s  Op type: %s  Value type: %s  Param: %s Param Type: %s Value: %s",
+           typeName(type).c_str(), operationName(operation).c_str(), valueTypeName(valueType).c_str(), param.c_str(),
+           paramTypeName(paramType).c_str(), value.c_str());
+    if (!test) {
+        QX_LOG(QX_LOG_ERROR, fn, invalidType, type, typeName(type).c_str());
+        return csFailure;
+    }
+    const int result = test();
     QX_LOG(QX_LOG_INFO, fn, "Product check for %s with value %s of type %s had a result of %s", param.c_str(),
            value.c_str(), typeName(type).c_str(), resultWord(result));
     return result;
 }
 
-int CheckOpswat::checkOpswatInst()
+bool CheckOpswat::installValueUsable(const char* fn, const char* noValue)
 {
-    static const char* fn = "CheckOpswat::checkOpswatInst";
     if (valueType != cvtVersion) {
         QX_LOG(QX_LOG_ERROR, fn, "value type received is not valid: %d - %s", valueType,
                valueTypeName(valueType).c_str());
-        return csFailure;
+        return false;
     }
     if (value.empty()) {
-        QX_LOG(QX_LOG_ERROR, fn, "No check value sent");
+        QX_LOG(QX_LOG_ERROR, fn, "%s", noValue);
+        return false;
+    }
+    return true;
+}
+
+int CheckOpswat::installedVersionHolds(const char* fn, const CProduct* product, const char* notFound,
+                                       const char* unsupported)
+{
+    if (product == nullptr) {
+        QX_LOG(QX_LOG_INFO, fn, notFound, param.c_str());
         return csFailure;
     }
+    if (product->ProductVersion().empty()) {
+        QX_LOG(QX_LOG_ERROR, fn, unsupported, param.c_str());
+        return csFailure;
+    }
+    QX_LOG(QX_LOG_INFO, fn, "Found product: %s with version: %s", product->ProductName().c_str(),
+           product->ProductVersion().c_str());
+    return Compares::CompareVersionValue(operation, value, product->ProductVersion()) ? csSuccess : csFailure;
+}
+
+int CheckOpswat::checkOpswatInst()
+{
+    static const char* fn = "CheckOpswat::checkOpswatInst";
+    if (!installValueUsable(fn, "No check value sent")) return csFailure;
     ProductCategory productCategory;
     switch (category) {
         case ccOpswatAM: productCategory = kProductCategoryAM; break;
@@ -235,18 +265,8 @@ int CheckOpswat::checkOpswatInst()
         QX_LOG(QX_LOG_INFO, fn, "no vendorid value present in check");
         return f->FindAllProds(kProductCategoryDE).empty() ? csFailure : csSuccess;
     }
-    CProduct* product = f->FindProdByID(param, productCategory);
-    if (product == nullptr) {
-        QX_LOG(QX_LOG_INFO, fn, "Product with id %s not found", param.c_str());
-        return csFailure;
-    }
-    if (product->ProductVersion().empty()) {
-        QX_LOG(QX_LOG_ERROR, fn, "Product (%s) not supported for installation check", param.c_str());
-        return csFailure;
-    }
-    QX_LOG(QX_LOG_INFO, fn, "Found product: %s with version: %s", product->ProductName().c_str(),
-           product->ProductVersion().c_str());
-    return Compares::CompareVersionValue(operation, value, product->ProductVersion()) ? csSuccess : csFailure;
+    return installedVersionHolds(fn, f->FindProdByID(param, productCategory), "Product with id %s not found",
+                                 "Product (%s) not supported for installation check");
 }
 
 int CheckOpswat::checkOpswatInstAny()
@@ -677,27 +697,19 @@ int CheckOpswatV3::doCheck()
 
 int CheckOpswatV3::checkOpswatProd()
 {
-    static const char* fn = "CheckOpswatV3::checkOpswatProd";
-    QX_LOG(QX_LOG_INFO, fn, "Opswat Check -> Check type: %s  Op type: %s  Value type: %s  Param: %s Param Type: %s Value: %s",
-           typeName(type).c_str(), operationName(operation).c_str(), valueTypeName(valueType).c_str(), param.c_str(),
-           paramTypeName(paramType).c_str(), value.c_str());
-    int result;
+    std::function<int()> test;
     switch (type) {
         case ctOpswatavInst:
-        case ctOpswatasInst: result = checkOpswatInst(); break;
+        case ctOpswatasInst: test = [this] { return checkOpswatInst(); }; break;
         case ctOpswatavDef:
-        case ctOpswatasDef: result = checkOpswatDef(); break;
+        case ctOpswatasDef: test = [this] { return checkOpswatDef(); }; break;
         case ctOpswatavInstAny:
-        case ctOpswatasInstAny: result = checkOpswatInstAny(); break;
+        case ctOpswatasInstAny: test = [this] { return checkOpswatInstAny(); }; break;
         case ctOpswatavDefAny:
-        case ctOpswatasDefAny: result = checkOpswatDefAny(); break;
-        default:
-            QX_LOG(QX_LOG_ERROR, fn, "Product check with invalid check type: %d - %s", type, typeName(type).c_str());
-            return csFailure;
+        case ctOpswatasDefAny: test = [this] { return checkOpswatDefAny(); }; break;
+        default: break;
     }
-    QX_LOG(QX_LOG_INFO, fn, "Product check for %s with value %s of type %s had a result of %s", param.c_str(),
-           value.c_str(), typeName(type).c_str(), resultWord(result));
-    return result;
+    return runLogged("CheckOpswatV3::checkOpswatProd", test, "Product check with invalid check type: %d - %s");
 }
 
 ProductCategory CheckOpswatV3::definitionsCategory() const
@@ -712,15 +724,7 @@ ProductCategory CheckOpswatV3::definitionsCategory() const
 int CheckOpswatV3::checkOpswatInst()
 {
     static const char* fn = "CheckOpswatV3::checkOpswatInst";
-    if (valueType != cvtVersion) {
-        QX_LOG(QX_LOG_ERROR, fn, "value type received is not valid: %d - %s", valueType,
-               valueTypeName(valueType).c_str());
-        return csFailure;
-    }
-    if (value.empty()) {
-        QX_LOG(QX_LOG_ERROR, fn, "no check value sent");
-        return csFailure;
-    }
+    if (!installValueUsable(fn, "no check value sent")) return csFailure;
     const ProductCategory productCategory = definitionsCategory();
     if (productCategory == kProductCategoryNone) {
         QX_LOG(QX_LOG_ERROR, fn, "failed to convert check category to product type");
@@ -728,18 +732,8 @@ int CheckOpswatV3::checkOpswatInst()
     }
     COpswat* f = facade();
     if (f == nullptr) return csFailure;
-    CProduct* product = f->FindProdByName(param, productCategory);
-    if (product == nullptr) {
-        QX_LOG(QX_LOG_INFO, fn, "product with id %s not found", param.c_str());
-        return csFailure;
-    }
-    if (product->ProductVersion().empty()) {
-        QX_LOG(QX_LOG_ERROR, fn, "product (%s) not supported for installation check", param.c_str());
-        return csFailure;
-    }
-    QX_LOG(QX_LOG_INFO, fn, "Found product: %s with version: %s", product->ProductName().c_str(),
-           product->ProductVersion().c_str());
-    return Compares::CompareVersionValue(operation, value, product->ProductVersion()) ? csSuccess : csFailure;
+    return installedVersionHolds(fn, f->FindProdByName(param, productCategory), "product with id %s not found",
+                                 "product (%s) not supported for installation check");
 }
 
 int CheckOpswatV3::checkOpswatInstAny()

@@ -8,6 +8,7 @@
 // Definitions that only the elevated posture process can read give -2.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "libopswat/OpswatTypes.h"
@@ -56,6 +57,13 @@ protected:
 
     // The text of an extra tag, and whether it was there.
     bool tag(const char* name, std::string& text) const;
+    // Runs the type's test (none: an invalid type) between the log lines
+    // every product check writes; its answer.
+    int runLogged(const char* fn, const std::function<int()>& test, const char* invalidType);
+    // The installation tests' value: a version, not empty.
+    bool installValueUsable(const char* fn, const char* noValue);
+    // The product found has a version and it meets the operation and value.
+    int installedVersionHolds(const char* fn, const CProduct* product, const char* notFound, const char* unsupported);
 };
 
 // The older SDK generation's checks, for categories 5 (anti-virus) and 6

@@ -8,11 +8,15 @@
 #include "liblutav/Roles.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "integration/agent_harness.h"
@@ -22,12 +26,14 @@
 #include "mod_posture/ModulePosture.h"
 #include "module/PostureLauncher.h"
 #include "platform/named_event.h"
+#include "libposture/products/opswat_support.h"
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
 #include "support/open_stage.h"
 #include "support/packagekit_peer.h"
 #include "support/processes.h"
+#include "support/reg_import.h"
 #include "support/testpki.h"
 
 namespace {
@@ -290,6 +296,64 @@ TEST_F(PostureLinkTest, AUserPostureProcessThatGoesIsStartedAgain)
     EXPECT_EQ(processes_with(kUserPosture).size(), 1u);
 }
 
+// A user posture process that ends before its link is up (here: its guard
+// is held, so it takes itself for a second copy), and one that cannot be
+// started at all (its signature is away), are started again, ever later,
+// until one has its link.
+TEST_F(PostureLinkTest, AUserPostureProcessThatEndsBeforeItsLinkOrDoesNotStartIsStartedAgain)
+{
+    // The user has no runtime folder here: its guards lie in its own
+    // temporary folder.
+    const std::string own = root_ / "/var/tmp/lukova-65534";
+    root_.mkdirs("/var/tmp/lukova-65534", 0700);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    const int guard = open((own + "/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock").c_str(),
+                           O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(guard, 0);
+    ASSERT_EQ(flock(guard, LOCK_EX | LOCK_NB), 0);
+    session(65534);
+    start_agent();
+    ASSERT_TRUE(lktest::wait_until([&] {
+        return logged(QX_LOG_ERROR, "The user posture process ended before its link was up; launching it again in 2 s");
+    }, 20000));
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "The user posture process ended before its link was up; launching it again in 1 s"));
+    EXPECT_TRUE(seen().seen(MSG_PS_READY).empty());
+    close(guard);
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+    const pid_t user = static_cast<pid_t>(recorded(false));
+    EXPECT_EQ(lktest::proc_strings(user, "cmdline"), kUserPosture);
+    loop_.reset();
+    agent_->postrun();
+    agent_.reset();
+
+    // The first launch fails: the link stays, and the launch is tried again.
+    qx_process_kill_by_name("lukovaposture.exe");
+    const std::string sig = kPostureProgram + ".sig";
+    ASSERT_EQ(rename(sig.c_str(), (sig + ".away").c_str()), 0);
+    start_agent();
+    ASSERT_TRUE(lktest::wait_until([&] {
+        return logged(QX_LOG_ERROR, "The user posture process did not start; launching it again in 2 s");
+    }, 20000));
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "Failed to launch lukovaposture"));
+    ASSERT_EQ(rename((sig + ".away").c_str(), sig.c_str()), 0);
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+}
+
+// Another user who holds a guard of the posture program's name in the
+// machine's shared temporary folder first keeps nothing from starting.
+TEST_F(PostureLinkTest, AnotherUsersLockDoesNotKeepTheUsersPostureProcessFromStarting)
+{
+    const std::string shared = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    const int squat = open(shared.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(squat, 0);
+    ASSERT_EQ(fchown(squat, 65533, 65533), 0);
+    ASSERT_EQ(flock(squat, LOCK_EX | LOCK_NB), 0);
+    session(65534);
+    start_agent();
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+    close(squat);
+}
+
 TEST_F(PostureLinkTest, AnElevatedProcessThatConnectsFirstEnds)
 {
     // The service's log-on event, which the agent's log-on listener watches.
@@ -370,6 +434,147 @@ TEST_F(PostureLinkTest, OnlyTheProductsPostureProgramOfTheSessionsUserIsTaken)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_TRUE(seen().seen(MSG_PS_READY).empty());
+}
+
+// ---- security products through the posture processes -------------------------------
+
+// A policy of file and registry conditions beside security product ones,
+// on a described machine with the signed SDK stand-in beside the posture
+// program: the user's process (no administrator) checks what it may, the
+// elevated one the patch and encryption states, and every remediation the
+// SDK carries out goes to the elevated process, which changes the machine
+// so that the next pass finds it compliant.
+TEST_F(PostureLinkTest, SecurityProductsAreCheckedAndRemediatedWhereTheirWorkBelongs)
+{
+    int status = -1;
+    lktest::run("/usr/bin/python3 " + lktest::shell_quote(std::string(LUKOVA_SOURCE_DIR) + "/tests/peers/machine/make_machine.py") +
+                    " " + lktest::shell_quote(root_.path()),
+                &status);
+    ASSERT_EQ(status, 0);
+    chmod(root_.path().c_str(), 0755);
+    // No device node is open to the session's user.
+    for (const char* node : {"/dev/sdb1", "/dev/sdc1", "/dev/vda1", "/dev/vda2"}) {
+        ASSERT_EQ(chown((root_ / node).c_str(), 0, 6), 0);
+        ASSERT_EQ(chmod((root_ / node).c_str(), 0660), 0);
+    }
+    opswat_test::install_standin("libwaapi.dll", lktest::own_folder() + "/opswat/libwaapi.dll");
+    const std::string product = root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis";
+    lktest::write_file(product + "/LUManifestKovaCompliance.xml", "<vpn><compliance version=\"4.3.1\"/></vpn>");
+    lktest::write_file(product + "/Kova Posture/KovaPostureCFG.xml", "<cfg><ASMode>0</ASMode></cfg>");
+    lktest::write_file(root_ / "/opt/App/present.cfg", "on\n");
+    lktest::import_reg_text("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Lukova Test]\n"
+                            "\"Mode\"=\"strict\"\n");
+
+    // The editor runs, as root.
+    const std::string editor = root_ / "/opt/editor/editor";
+    lktest::copy_program("/bin/sleep", editor);
+    const pid_t running = fork();
+    if (running == 0) {
+        execl(editor.c_str(), editor.c_str(), "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(lktest::wait_until([&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", ec) == editor;
+    }));
+    const std::string journal = root_ / "/var/lib/standins/journal";
+    lktest::write_file(journal, "");
+    chmod(journal.c_str(), 0666);
+    const std::string now = std::to_string(time(nullptr));
+    const std::string apps = R"("journal": ")" + journal + R"(", "applications": [{"signature": 31,
+        "product": {"id": 501, "name": "Editor"}, "vendor": {"id": 5, "name": "Ink"}, "version": "2.0",
+        "running": true, "running_processes": [{"process_id": )" +
+                             std::to_string(running) + R"(, "file_path": ")" + editor + R"("}]}])";
+    lktest::write_file(root_ / "/var/lib/standins/waapi.json", "{" + lktest::sdk4_members(now, now, apps) + "}");
+
+    const std::string policy =
+        "<dovivuzededar><version>1</version>"
+        "<package><id>1</id><name>Config</name><type>15</type><optional>0</optional><check><id>f</id>"
+        "<category>2</category><type>201</type><operation>exists</operation><param>" +
+        root_.path() +
+        "/opt/App/present.cfg</param></check></package>"
+        "<package><id>2</id><name>Registry</name><type>15</type><optional>0</optional><check><id>r</id>"
+        "<category>1</category><type>101</type><operation>exists</operation>"
+        "<param>HKEY_LOCAL_MACHINE\\SOFTWARE\\Lukova Test</param></check></package>"
+        "<package><id>3</id><name>Definitions</name><type>4</type><optional>0</optional><check><id>d</id>"
+        "<category>5</category><type>502</type><operation>later than or same as</operation><param>1001</param>"
+        "<value>1.3</value><value_type>3</value_type></check></package>"
+        "<package><id>4</id><name>Firewall</name><type>18</type><optional>0</optional><vendorId>any</vendorId>"
+        "<check><id>w</id><category>13</category><type>1301</type><productId>1003</productId></check></package>"
+        "<package><id>5</id><name>Patches</name><type>11</type><optional>0</optional><path>2002</path>"
+        "<check><id>p</id><category>9</category><type>902</type><operation>later than or same as</operation>"
+        "<param>2002</param><value>7.0</value><value_type>3</value_type></check></package>"
+        "<package><id>6</id><name>Encryption</name><type>15</type><optional>0</optional><check><id>e</id>"
+        "<category>10</category><type>1002</type><param>3003</param><value>full</value><value_type>2</value_type>"
+        "<path>%SYSTEM%</path></check></package>"
+        "<package><id>7</id><name>No USB storage</name><type>14</type><optional>0</optional>"
+        "<check><id>u</id><category>11</category><type>1101</type></check></package>"
+        "<package><id>8</id><name>No editor</name><type>17</type><optional>0</optional><productId>501</productId>"
+        "<version>.*</version><check><id>a</id><category>12</category><type>1202</type>"
+        "<productId>501</productId><version>.*</version></check></package>"
+        "</dovivuzededar>";
+    const std::vector<int> failing = {3, 4, 5, 7, 8};
+
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    // A pass of the static requirements and one of the dynamic (USB)
+    // requirement: the statuses of the checks in the report after both.
+    auto verdict = [&](size_t pass) {
+        std::string out;
+        for (uint32_t type : {MSG_SP_START_CHK, MSG_SP_START_DYN_CHK}) {
+            loop_->post(TavMsg(type, command(0, policy)));
+            const TavMsgPostureResult done =
+                decoded<TavMsgPostureResult>(seen().wait_for(MSG_PS_CHK_DONE, 2 * pass - (type == MSG_SP_START_CHK), 60s));
+            const std::regex check("<check><chk_id>(\\w+)</chk_id><chk_status>(-?\\d+)</chk_status>");
+            out.clear();
+            for (std::sregex_iterator m(done.report.begin(), done.report.end(), check), end; m != end; ++m)
+                out += (*m)[1].str() + "=" + (*m)[2].str() + " ";
+        }
+        return out;
+    };
+    // The USB volumes are seen by the user's process, which may open no
+    // device node.
+    EXPECT_EQ(verdict(1), "f=1 r=1 d=0 w=0 p=0 e=1 u=0 a=0 ");
+    // Only the patch and encryption conditions were the elevated process's.
+    std::vector<int> elevatedChecks;
+    for (const TavMsg& m : seen().seen(MSG_PE_CHK)) elevatedChecks.push_back(decoded<TavMsgPostureCommand>(m).item);
+    EXPECT_EQ(elevatedChecks, (std::vector<int>{5, 6}));
+
+    // Remediation, requirement by requirement in the server's order: each is
+    // handed to the elevated process, whose outcome comes back.
+    for (size_t k = 0; k < failing.size(); ++k) {
+        loop_->post(TavMsg(MSG_SP_RMD, command(failing[k])));
+        const TavMsgRemediationUpdate handed =
+            decoded<TavMsgRemediationUpdate>(seen().wait_for(MSG_PS_RMD_UPDATE, 2 * k + 1, 60s));
+        EXPECT_EQ(handed.id, failing[k]);
+        EXPECT_EQ(handed.status, 25) << failing[k];
+        const TavMsgRemediationUpdate outcome =
+            decoded<TavMsgRemediationUpdate>(seen().wait_for(MSG_PS_RMD_UPDATE, 2 * k + 2, 60s));
+        EXPECT_EQ(outcome.id, failing[k]);
+        EXPECT_EQ(outcome.status, 0) << failing[k];
+    }
+    std::vector<int> elevatedRemediations;
+    for (const TavMsg& m : seen().seen(MSG_PE_RMD)) elevatedRemediations.push_back(decoded<TavMsgPostureCommand>(m).item);
+    EXPECT_EQ(elevatedRemediations, failing);
+    // What the SDK was asked to do, in order (its other calls read the machine).
+    std::vector<std::string> actions;
+    static const std::regex call(R"re("method":(1003|1014|1015|29015|103)(?:,"signature":(\d+))?)re");
+    std::istringstream lines(lktest::read_file(journal));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, call)) actions.push_back(m[1].str() + (m[2].matched ? ":" + m[2].str() : ""));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"1003:11", "1015:13", "1015:17", "1014:14", "29015", "29015",
+                                                 "103:31"}));
+    // Work only root could do: the editor is gone, the USB storage deauthorized.
+    EXPECT_EQ(waitpid(running, &status, 0), running);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    for (const char* device : {"1-1", "1-2"})
+        EXPECT_EQ(lktest::read_file(root_ / "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + device + "/authorized"),
+                  "0\n");
+
+    EXPECT_EQ(verdict(2), "f=1 r=1 d=1 w=1 p=1 e=1 u=1 a=1 ");
 }
 
 // ---- the posture process's end, against listeners of the test --------------------

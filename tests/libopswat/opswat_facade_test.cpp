@@ -60,23 +60,6 @@ const char kLuas[] = R"(
     {"id": "L-4", "tp_id": "", "category": 5, "name": "Unknown to the SDK", "version": "1"}
   ])";
 
-// Stands in the agent's slot and keeps what reaches it.
-class AgentRecorder : public Module {
-public:
-    int initialize() override { return 0; }
-    int uninitialize() override { return 0; }
-    int handleMessage() override { return 0; }
-    std::vector<TavMsgPhoneHomeData> take() {
-        std::vector<TavMsgPhoneHomeData> out;
-        TavMsg m;
-        while (nextMessage(&m)) {
-            TavMsgPhoneHomeData d;
-            if (m.type == MSG_PA_COPY_PHONEHOME_DATA && d.Decode(m.payload) == 0) out.push_back(d);
-        }
-        return out;
-    }
-};
-
 class FacadeTest : public StandinTest {
 protected:
     void SetUp() override {
@@ -371,10 +354,7 @@ TEST_F(FacadeTest, TheAssessmentLibrarysAnswersGoToTheStatistics) {
     root.mkdirs("/var/lib/Ostrel/Ostrel Lumeno Orbis/Feedwell/moduledata");
     const std::string folder = product_dir() + "/Feedwell/moduledata";
     in_child([&] {
-        AgentRecorder agent;
-        Module* slots[MODULE_SLOT_COUNT] = {};
-        slots[SLOT_AGENT] = &agent;
-        GlobalUtil::init(new GlobalUtilImpl(slots, nullptr, 3));
+        opswat_test::UsageRecorder agent;
         COpswat* facade = COpswat::GetInstance();
         REQUIRE(facade != nullptr);
 
@@ -425,7 +405,6 @@ TEST_F(FacadeTest, TheAssessmentLibrarysAnswersGoToTheStatistics) {
         sent = agent.take();
         REQUIRE(sent.size() == 1);
         REQUIRE(sent[0].strData.find("21:Firewall-State-Changed12:Remed-Status12:Check-Failed") != std::string::npos);
-        GlobalUtil::release();
         return std::string();
     });
 }

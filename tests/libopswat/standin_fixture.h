@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "messages/tav_msg_types.h"
+#include "messages/tav_payloads.h"
+#include "module/GlobalUtil.h"
+#include "module/Module.h"
 #include "platform/sig.h"
 #include "support/log_records.h"
 #include "support/openssl_cli.h"
@@ -37,6 +41,30 @@
 namespace opswat_test {
 
 namespace fs = std::filesystem;
+
+// Stands in the agent's slot of the process's message router while it lives,
+// and keeps the usage records that reach it.
+class UsageRecorder : public Module {
+public:
+    UsageRecorder() {
+        Module* slots[MODULE_SLOT_COUNT] = {};
+        slots[SLOT_AGENT] = this;
+        GlobalUtil::init(new GlobalUtilImpl(slots, nullptr, 3));
+    }
+    ~UsageRecorder() override { GlobalUtil::release(); }
+    int initialize() override { return 0; }
+    int uninitialize() override { return 0; }
+    int handleMessage() override { return 0; }
+    std::vector<TavMsgPhoneHomeData> take() {
+        std::vector<TavMsgPhoneHomeData> out;
+        TavMsg m;
+        while (nextMessage(&m)) {
+            TavMsgPhoneHomeData d;
+            if (m.type == MSG_PA_COPY_PHONEHOME_DATA && d.Decode(m.payload) == 0) out.push_back(d);
+        }
+        return out;
+    }
+};
 
 inline fs::path program_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 

@@ -14,6 +14,7 @@ Parameters (JSON):
   errors         {method: [error_code, details]}: that method fails so
   refuse         [method, ...]: calling it is refused by PackageKit's policy
   delay_ms       the signals follow the call after this long
+  silent         [method, ...]: that method's transaction never ends
   distro         DistroId ("debian;12;x86_64")
   prepared       package ids of an offline update prepared and triggered
 '''
@@ -128,5 +129,7 @@ def answer(main, transaction, method, args):
             transaction.EmitSignal(TRANSACTION_IFACE, name, signature, values)
         return False
 
+    if method in scenario.get('silent', []):
+        return
     # After the reply, as the daemon does.
     GLib.timeout_add(int(scenario.get('delay_ms', 0)), send)

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -96,6 +99,45 @@ TEST(UpdateAgent, OnlyTheDaemonsSignalsCount)
     spoofer.join();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].id, "openssl;3;amd64;x");
+}
+
+// A transaction that never ends holds a search only while PackageKit is
+// there: its leaving the bus ends the wait, in either form of the search.
+TEST(UpdateAgent, ASearchEndsWhenPackageKitLeavesTheBus)
+{
+    for (bool async : {false, true}) {
+        lktest::PackageKitPeer pk(R"({"silent": ["GetUpdates"]})");
+        ASSERT_TRUE(pk.up());
+        UpdateSession session;
+        ASSERT_EQ(session.create(), kOk);
+        std::vector<UpdateInfo> found;
+        hresult hr = kOk;
+        std::promise<void> completed;
+        std::future<void> ended;
+        std::shared_ptr<SearchJob> job;  // ended first: its thread tells `completed`
+        if (async) {
+            ended = completed.get_future();
+            ASSERT_EQ(session.beginSearch("", [&] { completed.set_value(); }, job), kOk);
+        } else {
+            ended = std::async(std::launch::async, [&] { hr = session.search("", found); });
+        }
+        for (int i = 0; i < 200 && pk.count("GetUpdates") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(pk.count("GetUpdates"), 1) << async;
+        EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << async;
+
+        const std::string reply = lktest::run(
+            "dbus-send --system --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.PackageKit");
+        const int daemon = std::atoi(reply.substr(reply.find("uint32") + 6).c_str());
+        ASSERT_GT(daemon, 0) << reply;
+        ASSERT_EQ(kill(daemon, SIGKILL), 0);
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready) << async;
+        if (async)
+            hr = session.endSearch(*job, found);
+        EXPECT_EQ(hr, kNoService) << async;
+        EXPECT_TRUE(found.empty());
+    }
 }
 
 TEST(UpdateAgent, FailuresOfTheSearch)

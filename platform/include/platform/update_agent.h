@@ -14,8 +14,11 @@
 //   2 notify before download      package lists updated daily
 //   3 notify before installation  lists updated and upgrades downloaded
 //   4 scheduled installation      unattended upgrades as well
-// No drop-in (or one without the three keys) is level 0, not configured. The
-// settings are read-only when that folder or the file cannot be written.
+// The level read is the one APT itself ends up with from all its files (as
+// apt-config dumps them; our drop-in alone when apt-config cannot be run), so
+// a level the distribution's own files set (20auto-upgrades) counts as
+// configured; none of the three keys set anywhere is level 0, not configured.
+// The settings are read-only when that folder or the file cannot be written.
 //
 // Results are HRESULT numbers as the update remediations log and compare
 // them: 0 success, negative a failure. A PackageKit error code e becomes

@@ -60,27 +60,38 @@ TEST(WinUpdateRemediation, TheLevelChangesOnlyWhenUnsetDisabledOrForcedThenADete
 {
     struct Case {
         const char* setting;
-        int before;
+        int before;  // in our drop-in; 0 none
+        bool distribution;  // unattended upgrades on in the distribution's own file
         int after;
     } cases[] = {
-        {"4", 1, 4},     // disabled: set to 4
-        {"2", 4, 4},     // configured otherwise: left alone
-        {"258", 4, 2},   // 0x100 forces it
-        {"-1", 1, 1},    // never changed
-        {"3", 0, 3},     // not configured
-        {"4", 4, 4},     // already so
+        {"4", 1, false, 4},     // disabled: set to 4
+        {"2", 4, false, 4},     // configured otherwise: left alone
+        {"258", 4, false, 2},   // 0x100 forces it
+        {"-1", 1, false, 1},    // never changed
+        {"3", 0, false, 3},     // not configured
+        {"4", 4, false, 4},     // already so
+        {"2", 0, true, 4},      // configured by the distribution: left alone too
+        {"258", 0, true, 2},
     };
     for (const Case& c : cases) {
         lktest::PackageKitPeer pk("{}");
         lktest::LukovaRoot root;
         root.mkdirs("/etc/apt/apt.conf.d");
         if (c.before != 0) set_level(c.before);
+        // As unattended-upgrades' configuration writes it.
+        if (c.distribution)
+            lktest::write_file(root / "/etc/apt/apt.conf.d/20auto-upgrades",
+                               "APT::Periodic::Update-Package-Lists \"1\";\nAPT::Periodic::Unattended-Upgrade \"1\";\n");
         auto info = policy(c.setting);
         RqmtWinUpdate* r = rqmt(*info);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->doSingleRemediate(""), REM_SUCCESS) << c.setting;
         EXPECT_EQ(r->remediation.setting, c.setting);
         EXPECT_EQ(level_now(), c.after) << c.setting;
+        // Left alone means not written either.
+        if (c.before == c.after || (c.distribution && c.after == 4)) {
+            EXPECT_EQ(access(plat::upd::autoUpdateSettingsPath().c_str(), F_OK) == 0, c.before != 0) << c.setting;
+        }
         EXPECT_EQ(pk.count("RefreshCache"), 1) << c.setting;
         EXPECT_EQ(pk.count("GetUpdates"), 1) << c.setting;
     }

@@ -44,33 +44,6 @@ std::string tag(const char* name, const std::string& text)
 
 class ApplicationCheck : public lktest::SdkMachine {
 protected:
-    void TearDown() override
-    {
-        for (pid_t p : children_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        SdkMachine::TearDown();
-    }
-
-    // A copy of a real program under the root (made once), started.
-    pid_t start(const std::string& rel)
-    {
-        const std::string file = root_ / rel;
-        if (!std::filesystem::exists(file)) lktest::copy_program("/bin/sleep", file);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(file.c_str(), file.c_str(), "600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        children_.push_back(pid);
-        lktest::wait_until([&] {
-            std::error_code ec;
-            return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == file;
-        });
-        return pid;
-    }
-
     static std::string sha256(const std::string& file)
     {
         int status = -1;
@@ -125,7 +98,6 @@ protected:
         return reports;
     }
 
-    std::vector<pid_t> children_;
 };
 
 TEST_F(ApplicationCheck, InstalledOrRunning)

@@ -60,24 +60,6 @@ std::string hex(int code)
     return text;
 }
 
-// Stands in the agent's slot and keeps the usage records that reach it.
-class AgentRecorder : public Module {
-public:
-    int initialize() override { return 0; }
-    int uninitialize() override { return 0; }
-    int handleMessage() override { return 0; }
-    std::vector<TavMsgPhoneHomeData> take()
-    {
-        std::vector<TavMsgPhoneHomeData> out;
-        TavMsg m;
-        while (nextMessage(&m)) {
-            TavMsgPhoneHomeData d;
-            if (m.type == MSG_PA_COPY_PHONEHOME_DATA && d.Decode(m.payload) == 0) out.push_back(d);
-        }
-        return out;
-    }
-};
-
 // "<product id> <version> <remediation> <status>" for each remediation in a
 // usage record, read by the strict bencode reader of tests/libopswat/data.
 std::string remediation_marks(const std::string& bencode)
@@ -114,15 +96,6 @@ struct Case {
 
 class OpswatRemediationTest : public lktest::SdkMachine {
 protected:
-    void TearDown() override
-    {
-        for (pid_t p : children_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        SdkMachine::TearDown();
-    }
-
     // Each case as "result calls | after | module" in one child.
     void expectAll(const std::vector<Case>& cases)
     {
@@ -153,24 +126,6 @@ protected:
         EXPECT_EQ(out, expected);
     }
 
-    pid_t start(const std::string& rel)
-    {
-        const std::string file = root_ / rel;
-        if (!std::filesystem::exists(file)) lktest::copy_program("/bin/sleep", file);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(file.c_str(), file.c_str(), "600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        children_.push_back(pid);
-        lktest::wait_until([&] {
-            std::error_code ec;
-            return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == file;
-        });
-        return pid;
-    }
-
-    std::vector<pid_t> children_;
 };
 
 const std::string kDefsBelow = check({5, "502", kLater, "1001", "1.3", "3"});
@@ -333,8 +288,9 @@ TEST_F(OpswatRemediationTest, InstructionKeys)
     }
 }
 
-// The older generation: anti-virus definitions of a vendor's products.
-TEST_F(OpswatRemediationTest, OlderGenerationUpdatesTheVendorsAntiVirus)
+// The older generation: anti-virus definitions of a vendor's products,
+// anti-spyware ones by product id.
+TEST_F(OpswatRemediationTest, OlderGenerationUpdatesAntiVirusAndAntiSpyware)
 {
     manifest("3.6.1");
     const std::string out = in_child([&](std::string& text) {
@@ -344,11 +300,15 @@ TEST_F(OpswatRemediationTest, OlderGenerationUpdatesTheVendorsAntiVirus)
         clear_journal();
         text = hex(r->doRemediate());
         REQUIRE(g_opswatV3);
+        // Anti-spyware by product id.
+        auto as = make_rqmt(7, check({6, "602", kLater, "44", "99", "3", "<param_type>1</param_type>"}));
+        as->doCheck();
+        text += " " + hex(as->doRemediate());
         for (const std::string& line : journal("invoke"))
-            if (line.rfind("41 0,5 ", 0) == 0) text += " updated 41";
+            if (line.find(" 0,5 ") != std::string::npos) text += " updated " + line.substr(0, line.find(' '));
         return std::string();
     });
-    EXPECT_EQ(out, "0x0 updated 41");
+    EXPECT_EQ(out, "0x0 0x0 updated 41 updated 44");
 }
 
 // With the assessment library in charge it remediates what it knows (32,
@@ -359,10 +319,7 @@ TEST_F(OpswatRemediationTest, TheAssessmentLibrarysShare)
     settings("<ASMode>3</ASMode>");
     root_.mkdirs("/var/lib/Ostrel/Ostrel Lumeno Orbis/Feedwell/moduledata");
     const std::string out = in_child([&](std::string& text) {
-        AgentRecorder agent;
-        Module* slots[MODULE_SLOT_COUNT] = {};
-        slots[SLOT_AGENT] = &agent;
-        GlobalUtil::init(new GlobalUtilImpl(slots, nullptr, 3));
+        opswat_test::UsageRecorder agent;
         sdk4("", R"("errors": {"1015:17": -22})");
         g_reloadOpswatProducts = true;
         const std::string wallOn = check({13, "1301", "", "", "", "", tag("productId", "1003")});
@@ -389,7 +346,6 @@ TEST_F(OpswatRemediationTest, TheAssessmentLibrarysShare)
             text += "record " + Rqmt::remediationKindName(f.type) + "\n";
             for (const auto& d : agent.take()) text += remediation_marks(d.strData);
         }
-        GlobalUtil::release();
         return std::string();
     });
     EXPECT_EQ(out,
@@ -413,10 +369,7 @@ TEST_F(OpswatRemediationTest, StatisticsOfTheOlderGenerationInAFreshProcess)
     settings("<ASMode>3</ASMode>");
     root_.mkdirs("/var/lib/Ostrel/Ostrel Lumeno Orbis/Feedwell/moduledata");
     const std::string out = in_child([&](std::string& text) {
-        AgentRecorder agent;
-        Module* slots[MODULE_SLOT_COUNT] = {};
-        slots[SLOT_AGENT] = &agent;
-        GlobalUtil::init(new GlobalUtilImpl(slots, nullptr, 3));
+        opswat_test::UsageRecorder agent;
         REQUIRE(!g_opswatV3);
         g_reloadOpswatProducts = true;
         auto r = make_rqmt(4, check({5, "502", kLater, "Old", "600", "3", "<param_type>0</param_type>"}));
@@ -424,7 +377,6 @@ TEST_F(OpswatRemediationTest, StatisticsOfTheOlderGenerationInAFreshProcess)
         agent.take();
         r->PrepareRemedDataForPhoneHome();
         for (const auto& d : agent.take()) text += remediation_marks(d.strData);
-        GlobalUtil::release();
         return std::string();
     });
     EXPECT_EQ(out, "41 8.0 default Check-Failed\n");

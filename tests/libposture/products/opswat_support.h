@@ -7,12 +7,19 @@
 
 #include <cjson/cJSON.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "libopswat/standin_fixture.h"
 #include "libposture/OpswatReload.h"
 #include "libposture/checks/check_support.h"
+#include "support/processes.h"
 
 namespace lktest {
 
@@ -26,6 +33,36 @@ inline std::string fixture_members(const std::string& file,
         for (size_t at; (at = text.find("@" + name + "@")) != std::string::npos;) text.replace(at, name.size() + 2, v);
     size_t open = text.find('{'), close = text.rfind('}');
     return text.substr(open + 1, close - open - 1);
+}
+
+// The members of one JSON object's text with those of `extra` in place of
+// the members of the same name.
+inline std::string merged_members(const std::string& members, const std::string& extra)
+{
+    cJSON* doc = cJSON_Parse(("{" + members + "}").c_str());
+    cJSON* more = cJSON_Parse(("{" + extra + "}").c_str());
+    std::string out;
+    if (doc != nullptr && more != nullptr) {
+        cJSON* m = nullptr;
+        cJSON_ArrayForEach(m, more) {
+            cJSON_DeleteItemFromObjectCaseSensitive(doc, m->string);
+            cJSON_AddItemToObject(doc, m->string, cJSON_Duplicate(m, 1));
+        }
+        char* text = cJSON_PrintUnformatted(doc);
+        out = text;
+        cJSON_free(text);
+        out = out.substr(1, out.size() - 2);
+    }
+    cJSON_Delete(doc);
+    cJSON_Delete(more);
+    return out;
+}
+
+// The newer SDK's fixture machine: its time now, the Shield's definitions
+// from the time given, and further members in place of the file's.
+inline std::string sdk4_members(const std::string& now, const std::string& shieldDefs, const std::string& extra = "")
+{
+    return merged_members(fixture_members("sdk4_machine.json", {{"SHIELD_DEFS", shieldDefs}, {"NOW", now}}), extra);
 }
 
 // Seconds since 1970 of a date text as GNU date reads it in the time zone.
@@ -63,22 +100,7 @@ protected:
     // the same name.
     void sdk4(const std::string& shieldDefs = "", const std::string& extra = "")
     {
-        const std::string members = fixture_members(
-            "sdk4_machine.json", {{"SHIELD_DEFS", shieldDefs.empty() ? now_ : shieldDefs}, {"NOW", now_}});
-        cJSON* doc = cJSON_Parse(("{" + members + "}").c_str());
-        cJSON* more = cJSON_Parse(("{" + extra + "}").c_str());
-        ASSERT_TRUE(doc != nullptr && more != nullptr) << extra;
-        cJSON* m = nullptr;
-        cJSON_ArrayForEach(m, more) {
-            cJSON_DeleteItemFromObjectCaseSensitive(doc, m->string);
-            cJSON_AddItemToObject(doc, m->string, cJSON_Duplicate(m, 1));
-        }
-        char* text = cJSON_PrintUnformatted(doc);
-        std::string whole = text;
-        cJSON_free(text);
-        cJSON_Delete(doc);
-        cJSON_Delete(more);
-        waapi(whole.substr(1, whole.size() - 2));
+        waapi(sdk4_members(now_, shieldDefs.empty() ? now_ : shieldDefs, extra));
     }
 
     // The calls the newer SDK received ("method:signature", comma-separated),
@@ -102,7 +124,36 @@ protected:
         return out;
     }
 
+    void TearDown() override
+    {
+        for (pid_t p : children_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        StandinTest::TearDown();
+    }
+
+    // A copy of a real program under the root (made once), started; the
+    // test ends it.
+    pid_t start(const std::string& rel)
+    {
+        const std::string file = root_ / rel;
+        if (!std::filesystem::exists(file)) copy_program("/bin/sleep", file);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(file.c_str(), file.c_str(), "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        children_.push_back(pid);
+        wait_until([&] {
+            std::error_code ec;
+            return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == file;
+        });
+        return pid;
+    }
+
     std::string now_;
+    std::vector<pid_t> children_;
 };
 
 }  // namespace lktest
