@@ -8,6 +8,8 @@
 #include "liblutav/Roles.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -229,6 +231,64 @@ TEST_F(PostureLinkTest, AUserPostureProcessThatGoesIsStartedAgain)
         EXPECT_EQ(lktest::proc_strings(after, "cmdline"), kUserPosture);
     }
     EXPECT_EQ(processes_with(kUserPosture).size(), 1u);
+}
+
+// A user posture process that ends before its link is up (here: its guard
+// is held, so it takes itself for a second copy), and one that cannot be
+// started at all (its signature is away), are started again, ever later,
+// until one has its link.
+TEST_F(PostureLinkTest, AUserPostureProcessThatEndsBeforeItsLinkOrDoesNotStartIsStartedAgain)
+{
+    // The user has no runtime folder here: its guards lie in its own
+    // temporary folder.
+    const std::string own = root_ / "/var/tmp/lukova-65534";
+    root_.mkdirs("/var/tmp/lukova-65534", 0700);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    const int guard = open((own + "/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock").c_str(),
+                           O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(guard, 0);
+    ASSERT_EQ(flock(guard, LOCK_EX | LOCK_NB), 0);
+    session(65534);
+    start_agent();
+    ASSERT_TRUE(lktest::wait_until([&] {
+        return logged(QX_LOG_ERROR, "The user posture process ended before its link was up; launching it again in 2 s");
+    }, 20000));
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "The user posture process ended before its link was up; launching it again in 1 s"));
+    EXPECT_TRUE(seen().seen(MSG_PS_READY).empty());
+    close(guard);
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+    const pid_t user = static_cast<pid_t>(recorded(false));
+    EXPECT_EQ(lktest::proc_strings(user, "cmdline"), kUserPosture);
+    loop_.reset();
+    agent_->postrun();
+    agent_.reset();
+
+    // The first launch fails: the link stays, and the launch is tried again.
+    qx_process_kill_by_name("lukovaposture.exe");
+    const std::string sig = kPostureProgram + ".sig";
+    ASSERT_EQ(rename(sig.c_str(), (sig + ".away").c_str()), 0);
+    start_agent();
+    ASSERT_TRUE(lktest::wait_until([&] {
+        return logged(QX_LOG_ERROR, "The user posture process did not start; launching it again in 2 s");
+    }, 20000));
+    EXPECT_TRUE(logged(QX_LOG_ERROR, "Failed to launch lukovaposture"));
+    ASSERT_EQ(rename((sig + ".away").c_str(), sig.c_str()), 0);
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+}
+
+// Another user who holds a guard of the posture program's name in the
+// machine's shared temporary folder first keeps nothing from starting.
+TEST_F(PostureLinkTest, AnotherUsersLockDoesNotKeepTheUsersPostureProcessFromStarting)
+{
+    const std::string shared = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    const int squat = open(shared.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(squat, 0);
+    ASSERT_EQ(fchown(squat, 65533, 65533), 0);
+    ASSERT_EQ(flock(squat, LOCK_EX | LOCK_NB), 0);
+    session(65534);
+    start_agent();
+    EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
+    close(squat);
 }
 
 TEST_F(PostureLinkTest, AnElevatedProcessThatConnectsFirstEnds)

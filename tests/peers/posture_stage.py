@@ -3,7 +3,8 @@
 network, PID and mount namespace of its own), as root:
 
   - the product installed from a build into a throw-away machine root
-    (cmake --install, which signs what it installs);
+    (cmake --install, which signs what it installs), or already there
+    (--installed: a package unpacked into the root);
   - a gateway: a veth pair into a network namespace "lkgw" where the scripted
     policy server (http_peer.py with posture_server.py) answers discovery on
     10.77.0.1:80, the posture session on 10.77.0.1:8905 and the logout on
@@ -14,21 +15,23 @@ network, PID and mount namespace of its own), as root:
   - the agent service in the console, and the console user interface
     (ui_console.py) whose lines are this program's standard output.
 
-    posture_stage.py --build DIR [--root DIR] [--scenario FILE] [--keep]
+    posture_stage.py --build DIR | --installed [--root DIR] [--scenario FILE] [--keep]
 
 The scenario (JSON) replaces parts of the default run: "policy" (text;
 "{root}" and "{server}" are replaced), "files" ({path under the root: text}),
 "registry" ([[key, value name, "dword"|"sz", data], ...]), "answers" (the
 posture answers, as posture_server.py takes them), "serve" ({path: text},
 plain files on port 80), "discovery_headers" ([[name, value], ...]),
-"settings" (more elements of the agent's settings), "ui" (options of
+"settings" (more elements of the agent's settings), "preferences" (elements
+of the user's preferences, KovaPreferences.xml), "ui" (options of
 ui_console.py), "cert" ("trusted", or "untrusted": the posture ports show a
 certificate of an authority the agent does not trust).
 
 It runs until SIGINT or SIGTERM (or until the user interface ends): the user
 interface then sends the user's exit, which ends the session and the agent
 service; whatever is left is stopped. With standard input not a terminal,
-it reads commands: "server stop", "server start", "quit". Its own lines
+it reads commands: "server stop", "server start", "ui <line>" (a line for
+the user interface: "action <number> [<step>]"), "quit". Its own lines
 begin with "stage:"; the agent's records are in <root>/stage/agent.log, the
 server's in <root>/stage/server-*.log (one JSON line per request).
 The exit status is the agent's.
@@ -127,9 +130,10 @@ class Stage:
 
     def install(self):
         os.makedirs(self.dir, exist_ok=True)
-        with open(self.dir + "/install.log", "w") as log:
-            subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.root], check=True, stdout=log,
-                           stderr=subprocess.STDOUT)
+        if not self.args.installed:
+            with open(self.dir + "/install.log", "w") as log:
+                subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.root], check=True,
+                               stdout=log, stderr=subprocess.STDOUT)
         for d, mode in (("/var/tmp", 0o1777), ("/home/user", 0o755), ("/run/user/0", 0o700)):
             os.makedirs(self.root + d, exist_ok=True)
             os.chmod(self.root + d, mode)
@@ -145,6 +149,9 @@ class Stage:
             f.write("<cfg><PublicKey>%s</PublicKey><RetransmissionDelay>1</RetransmissionDelay>"
                     "<RetransmissionLimit>1</RetransmissionLimit>%s</cfg>\n" %
                     (self.public_body, self.sub(self.scenario.get("settings", ""))))
+        if self.scenario.get("preferences"):
+            with open(kova + "/KovaPreferences.xml", "w") as f:
+                f.write("<KovaPreferences>%s</KovaPreferences>\n" % self.scenario["preferences"])
         with open(self.root + DATA_DIR + "/LumenoLocalPolicy.xml", "w") as f:
             f.write("<LocalPolicy><BypassDownloader>true</BypassDownloader></LocalPolicy>\n")
 
@@ -229,6 +236,9 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         tls = {"cert": "%s/%s.pem" % (d, cert), "key": "%s/%s.key" % (d, cert)}
         script = {"key": d + "/posture.pem", "policy": self.sub(self.scenario["policy"]),
                   "answers": self.scenario["answers"]}
+
+        def with_state(name):
+            return dict(script, state="%s/server-%s.state" % (self.dir, name))
         discovery = {"status": 200, "body": "X-KOVA-PDP=%s\r\n" % GATEWAY,
                      "headers": [["X-KOVA-SessionId", "S-%d" % os.getpid()]] +
                                 self.scenario.get("discovery_headers", [])}
@@ -238,9 +248,9 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         posture = {"posture": True}
         return [
             ("discovery", {"host": GATEWAY, "port": 80, "routes": plain}),
-            ("posture", {"host": GATEWAY, "port": 8905, "tls": tls, "posture": script,
+            ("posture", {"host": GATEWAY, "port": 8905, "tls": tls, "posture": with_state("posture"),
                          "routes": {"/auth/varlon_validate.jsp": posture}}),
-            ("logout", {"host": GATEWAY, "port": 443, "tls": tls, "posture": script,
+            ("logout", {"host": GATEWAY, "port": 443, "tls": tls, "posture": with_state("logout"),
                         "routes": {"/auth/client_logout.jsp": posture}}),
         ]
 
@@ -301,8 +311,8 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
     def start_ui(self):
         options = [self.sub(o) for o in self.scenario.get("ui", [])]
-        self.ui = subprocess.Popen(["/usr/bin/python3", HERE + "/ui_console.py"] + options, stdout=subprocess.PIPE,
-                                   text=True, start_new_session=True)
+        self.ui = subprocess.Popen(["/usr/bin/python3", HERE + "/ui_console.py"] + options, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, start_new_session=True)
 
         def pump():
             with open(self.dir + "/ui.log", "w") as log:
@@ -325,6 +335,9 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
                 self.stop_server()
             elif word == "server start":
                 self.start_server()
+            elif word.startswith("ui "):
+                self.ui.stdin.write(word[3:] + "\n")
+                self.ui.stdin.flush()
             elif word == "quit":
                 self.leave()
                 return
@@ -360,7 +373,7 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         self.leave()
         # The user's exit ends the session and the service; what is left
         # after that is stopped.
-        status = self.wait(self.agent, 40)
+        status = self.wait(self.agent, 15)
         if status is None:
             self.agent.send_signal(signal.SIGTERM)
             status = self.wait(self.agent, 60)
@@ -381,11 +394,15 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
 def main():
     parser = argparse.ArgumentParser(description="A whole posture run in the jail.")
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--build", help="the build to install into the root")
+    parser.add_argument("--installed", action="store_true",
+                        help="the root holds the product already (an unpacked package)")
     parser.add_argument("--root")
     parser.add_argument("--scenario")
     parser.add_argument("--keep", action="store_true", help="keep the machine root it made")
     args = parser.parse_args()
+    if not args.build and not args.installed:
+        parser.error("--build or --installed")
     if os.environ.get("LUKOVA_IN_JAIL") != "1":
         sys.exit("posture_stage.py runs inside scripts/jail --pid")
     return Stage(args).main()

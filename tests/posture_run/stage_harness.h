@@ -43,10 +43,11 @@ struct PostureRequest {
 class Stage {
 public:
     // scenario: the JSON object of posture_stage.py's scenario (empty: the
-    // default run).
-    explicit Stage(const std::string& scenario = "{}")
+    // default run); installed: a machine root that holds the product already
+    // (else the build is installed into a root of the stage's own).
+    explicit Stage(const std::string& scenario = "{}", const std::string& installed = "")
     {
-        root_ = dir_.path() + "/root";
+        root_ = installed.empty() ? dir_.path() + "/root" : installed;
         const std::string file = dir_.path() + "/scenario.json";
         lktest::write_file(file, scenario);
         int in[2], out[2];
@@ -58,8 +59,8 @@ public:
             dup2(out[1], 1);
             setpgid(0, 0);
             execl("/usr/bin/python3", "/usr/bin/python3", LUKOVA_SOURCE_DIR "/tests/peers/posture_stage.py",
-                  "--build", LUKOVA_BINARY_DIR, "--root", root_.c_str(), "--scenario", file.c_str(),
-                  static_cast<char*>(nullptr));
+                  installed.empty() ? "--build" : "--installed", installed.empty() ? LUKOVA_BINARY_DIR : "--keep",
+                  "--root", root_.c_str(), "--scenario", file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
