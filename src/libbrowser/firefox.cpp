@@ -3,16 +3,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "libcommon/qx_file.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_string.h"
+#include "platform/folders.h"
 
 namespace {
 
-constexpr const char* kProfilesFolder = "Mozilla" QX_PATH_SEP_STR "Firefox" QX_PATH_SEP_STR "Profiles";
+// Where Firefox keeps its profiles on Linux, beneath the home folder.
+constexpr const char* kProfilesFolder = ".mozilla" QX_PATH_SEP_STR "firefox";
+constexpr const char* kProfilesIni = "profiles.ini";
 constexpr const char* kDefaultSuffix = ".default";
 constexpr const char* kPrefsFile = "prefs.js";
 // The preferences are read in pieces of at most 99 characters.
@@ -33,6 +38,61 @@ int copy_out(char* out, uint32_t size, const std::string& text) {
 bool default_profile_name(const char* name) {
     const char* at = std::strstr(name, kDefaultSuffix);
     return at != nullptr && at[std::strlen(kDefaultSuffix)] == '\0';
+}
+
+// The default profile's folder as profiles.ini names it: the Default of the
+// first [Install...] section (one per installation, Firefox 67 and later),
+// else the Path of the [Profile...] section marked Default=1. Empty when the
+// file is missing or names no folder that exists.
+std::string default_in_profiles_ini(const std::string& profiles) {
+    std::string text;
+    if (qx_file_read_regular(join(profiles, kProfilesIni).c_str(), 256 * 1024, false, text) != QX_READ_OK)
+        return std::string();
+    struct Section {
+        std::string name;
+        std::map<std::string, std::string> keys;
+    };
+    std::vector<Section> sections;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '[') {
+            const size_t close = line.find(']');
+            if (close != std::string::npos) sections.push_back({line.substr(1, close - 1), {}});
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos && !sections.empty())
+            sections.back().keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    const auto folder = [&](const std::string& path, bool relative) {
+        if (path.empty()) return std::string();
+        std::string full = relative && path[0] != '/' ? join(profiles, path.c_str()) : path;
+        return qx_directory_exists(full.c_str()) == 0 ? full : std::string();
+    };
+    for (const Section& s : sections) {
+        if (s.name.compare(0, 7, "Install") != 0) continue;
+        auto d = s.keys.find("Default");
+        if (d != s.keys.end()) {
+            std::string found = folder(d->second, true);
+            if (!found.empty()) return found;
+        }
+    }
+    for (const Section& s : sections) {
+        if (s.name.compare(0, 7, "Profile") != 0) continue;
+        auto d = s.keys.find("Default");
+        auto p = s.keys.find("Path");
+        if (d == s.keys.end() || d->second != "1" || p == s.keys.end()) continue;
+        auto r = s.keys.find("IsRelative");
+        std::string found = folder(p->second, r == s.keys.end() || r->second != "0");
+        if (!found.empty()) return found;
+    }
+    return std::string();
 }
 
 struct ProxyKeys {
@@ -120,13 +180,16 @@ int ff_get_profile_path(char* out, uint32_t size) {
         QX_LOG(QX_LOG_ERROR, fn, "invalid input");
         return -1;
     }
-    char appdata[QX_PATH_MAX];
-    if (qx_path_get_appdata(appdata, sizeof appdata) != 0) {
+    std::string home;
+    if (!plat::folder_path(plat::Folder::UserProfile, home)) {
         QX_LOG(QX_LOG_ERROR, fn, "unable to get users home folder");
         return -1;
     }
-    std::string profiles = join(appdata, kProfilesFolder);
+    std::string profiles = join(home, kProfilesFolder);
     if (qx_directory_exists(profiles.c_str()) != 0) return -1;
+    // The browser's own list names the default profile.
+    std::string listed = default_in_profiles_ini(profiles);
+    if (!listed.empty()) return copy_out(out, size, listed);
     qx_dir dir;
     if (qx_directory_open(profiles.c_str(), &dir) != 0) return -1;
     int rc = -1;

@@ -1,9 +1,10 @@
 // The user's browser profile: the default profile folder and the manual proxy
 // settings of its preferences file, for the transport's proxy detection.
 //
-// Profiles live in the user's roaming data folder under
-// "Mozilla/Firefox/Profiles"; the default one is the first folder, in the
-// order the directory walk lists them, whose name ends in ".default".
+// Profiles live in "~/.mozilla/firefox", where the browser's profiles.ini
+// names the default one; without that list (or when it names no folder that
+// exists) the default one is the first folder there, in the order the
+// directory walk lists them, whose name ends in ".default".
 #pragma once
 
 #include <cstdint>

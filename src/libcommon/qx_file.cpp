@@ -159,6 +159,66 @@ int qx_file_open(const char* path, int flags, int mode)
     return fd;
 }
 
+qx_read_result qx_file_read_regular(const char* path, size_t max_size, bool only_ours, std::string& out)
+{
+    if (!path_ok(path))
+        return QX_READ_UNOPENED;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        qx_save_last_error();
+        return e == ENOENT || e == ENOTDIR ? QX_READ_MISSING : e == ELOOP ? QX_READ_LINK : QX_READ_UNOPENED;
+    }
+    struct stat st {};
+    qx_read_result result = QX_READ_FAILED;
+    if (fstat(fd, &st) != 0) {
+        qx_save_last_error();
+    } else if (!S_ISREG(st.st_mode)) {
+        result = QX_READ_NOT_REGULAR;
+    } else if (only_ours && ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        result = QX_READ_NOT_OURS;
+    } else if (static_cast<unsigned long long>(st.st_size) > max_size) {
+        result = QX_READ_TOO_LARGE;
+    } else {
+        // One byte more than the size: a file that grew meanwhile is not cut.
+        std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+        const ssize_t got = read_full(fd, text.data(), text.size());
+        if (got == st.st_size) {
+            text.resize(static_cast<size_t>(got));
+            out.swap(text);
+            result = QX_READ_OK;
+        } else if (got > st.st_size) {
+            result = QX_READ_FAILED;
+        } else {
+            qx_save_last_error();
+        }
+    }
+    close(fd);
+    return result;
+}
+
+const char* qx_read_result_text(qx_read_result result)
+{
+    switch (result) {
+    case QX_READ_OK:
+        return "read";
+    case QX_READ_MISSING:
+        return "it is missing";
+    case QX_READ_LINK:
+        return "it is a link";
+    case QX_READ_NOT_REGULAR:
+        return "it is not a file";
+    case QX_READ_NOT_OURS:
+        return "another account can change it";
+    case QX_READ_TOO_LARGE:
+        return "it is too large";
+    case QX_READ_UNOPENED:
+        return "it cannot be opened";
+    default:
+        return "it cannot be read";
+    }
+}
+
 int qx_file_read(int fd, void* buffer, uint32_t count)
 {
     if (fd < 0 || !buffer || count > INT_MAX)

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #define QX_PATH_MAX 4096
 
@@ -43,6 +44,28 @@ struct qx_dir {
     char name[QX_PATH_MAX];  // the current entry
     void* find;              // walk state, owned by the walk
 };
+
+// --- Whole files that settings come from -----------------------------------
+
+enum qx_read_result {
+    QX_READ_OK = 0,
+    QX_READ_MISSING,      // nothing at the path
+    QX_READ_LINK,         // a link at its name
+    QX_READ_NOT_REGULAR,  // a FIFO, device, socket or folder
+    QX_READ_NOT_OURS,     // another account may have written it
+    QX_READ_TOO_LARGE,
+    QX_READ_UNOPENED,     // it could not be opened (no right to, ...)
+    QX_READ_FAILED,       // it could not be read whole
+};
+
+// The bytes of a regular file of at most max_size bytes into out. The file is
+// opened without following a link at its name and without waiting, so that a
+// FIFO or a device put at the path is refused instead of keeping the reader
+// waiting. With only_ours it must also be owned by root or by this account
+// and writable by no one else. out is left as it was unless QX_READ_OK.
+qx_read_result qx_file_read_regular(const char* path, size_t max_size, bool only_ours, std::string& out);
+// A few words for a log line on the result.
+const char* qx_read_result_text(qx_read_result result);
 
 // --- Descriptors and plain queries ---------------------------------------
 

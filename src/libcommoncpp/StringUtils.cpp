@@ -321,6 +321,21 @@ std::string XmlEscape(const std::string& text)
     return out;
 }
 
+std::string XmlEscapeMarkup(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 bool SplitKeyValue(const std::string& text, std::string& key, std::string& value)
 {
     size_t eq = text.find('=');

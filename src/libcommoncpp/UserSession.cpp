@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "libcommon/qx_file.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "platform/folders.h"
@@ -156,7 +157,10 @@ std::string lang_of_file(const char* path)
     std::string full;
     if (!plat::under_root(path, full))
         return std::string();
-    std::ifstream in(full);
+    std::string text;
+    if (qx_file_read_regular(full.c_str(), 64 * 1024, false, text) != QX_READ_OK)
+        return std::string();
+    std::istringstream in(text);
     std::string line, lang;
     while (std::getline(in, line)) {
         size_t start = line.find_first_not_of(" \t");

@@ -40,7 +40,8 @@ int tav_run_agent();
 void tav_stop_posture();
 
 // Runs the agent as a service when the service manager started it as root,
-// else directly on the calling thread.
+// else directly on the calling thread. The agent role's result (0 after a
+// run), or -3 when the service could not start it.
 int become_service();
 
 // Blocks SIGINT and SIGTERM in the calling thread (and every thread started

@@ -173,8 +173,8 @@ int run() {
         case RUN_MODE_AGENT:
             init_predeploy_path();
             tav_log_init(QX_LOG_ALL, 0, nullptr, "lukovaagent");
-            become_service();
-            return 0;
+            // 0 after a run; a start-up that failed is no success.
+            return become_service();
         default:
             QX_LOG(QX_LOG_WARN, "run", "unsupported running mode");
             return -3;
@@ -220,12 +220,13 @@ int tav_run_uac() {
 
 int tav_run_agent() {
     QX_LOG(QX_LOG_DEBUG, "tav_run_agent", "Lumeno agent started");
+    int result;
     {
         AgentRole role;
-        role.run();
+        result = role.run();
     }
     QX_LOG(QX_LOG_DEBUG, "tav_run_agent", "Lumeno agent stopped");
-    return 0;
+    return result;
 }
 
 void tav_stop_posture() {

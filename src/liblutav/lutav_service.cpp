@@ -27,6 +27,9 @@ const char kUserLoginEventName[] = "Global\\{c74c645c-02de-410c-9810-6d58819b914
 std::mutex g_status_lock;  // the status record is reported from two threads
 svc::Status g_status = {};
 svc::StatusHandle* g_status_handle = nullptr;
+// The process's status: the agent's once it ran, -3 for a service that could
+// not start it.
+int g_run_result = -3;
 uint32_t g_checkpoint = 1;  // never reset
 
 // The control handler sets the events on the dispatcher's thread while the
@@ -102,7 +105,7 @@ void service_run() {
                 report_service_error("CreateEvent of s_hUserLoggedIn");
             } else if (set_service_status(svc::SERVICE_START_PENDING, 0, 3000) &&
                        set_service_status(svc::SERVICE_RUNNING, 0, 0)) {
-                tav_run_agent();
+                g_run_result = tav_run_agent();
             }
         }
     }
@@ -148,13 +151,15 @@ int become_service() {
     // console: it reports its state to no one, and hears stop, resume and
     // log-on as the service does.
     if (qx_is_local_system() != 0 || !svc::under_service_manager()) {
-        if (svc::dispatch_console(kServiceName, service_main)) return 0;
+        if (svc::dispatch_console(kServiceName, service_main)) return g_run_result;
         QX_LOG(QX_LOG_ERROR, "become_service", "Failed to start the console dispatcher.");
         return tav_run_agent();
     }
-    if (!svc::dispatch(kServiceName, service_main))
+    if (!svc::dispatch(kServiceName, service_main)) {
         QX_LOG(QX_LOG_ERROR, "become_service", "StartServiceCtrlDispatcher failed.");
-    return 0;
+        return -3;
+    }
+    return g_run_result;
 }
 
 int install_signal_handlers() {

@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "libcommon/qx_file.h"
 #include "libcommon/qx_log.h"
@@ -31,8 +35,54 @@ uint64_t now_ms()
 
 // ---- trust -----------------------------------------------------------------------
 
-// The system's trusted authorities (OpenSSL's default locations, which the
-// SSL_CERT_FILE and SSL_CERT_DIR variables move), loaded once per location.
+// Every certificate of a PEM file into the store.
+void add_pem_file(X509_STORE* store, const std::string& path)
+{
+    BIO* in = BIO_new_file(path.c_str(), "r");
+    if (!in)
+        return;
+    while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);  // a certificate seen twice is kept once
+        X509_free(cert);
+    }
+    BIO_free(in);
+    ERR_clear_error();
+}
+
+// The system's trusted authorities: OpenSSL's default file and folders (which
+// the SSL_CERT_FILE and SSL_CERT_DIR variables move), every certificate
+// loaded at once into a store that is never changed afterwards, so that the
+// verifications of many threads only read it. (A folder looked up on demand
+// would add to the store during a verification, and a certificate would fill
+// its caches while another thread reads them.)
+X509_STORE* load_trust(const std::string& file, const std::string& dirs)
+{
+    X509_STORE* store = X509_STORE_new();
+    if (!store)
+        return nullptr;
+    add_pem_file(store, file);
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                add_pem_file(store, dir + "/" + e->d_name);
+        closedir(d);
+    }
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(cert, -1, 0);  // fills the certificate's caches now
+    return store;
+}
+
 X509_STORE* trust_store()
 {
     static std::mutex lock;
@@ -40,15 +90,16 @@ X509_STORE* trust_store()
     static std::string cached_key;
     const char* file = getenv(X509_get_default_cert_file_env());
     const char* dir = getenv(X509_get_default_cert_dir_env());
-    std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+    const std::string the_file = file ? file : X509_get_default_cert_file();
+    const std::string the_dirs = dir ? dir : X509_get_default_cert_dir();
+    const std::string key = the_file + '\n' + the_dirs;
     std::lock_guard<std::mutex> hold(lock);
     if (!cached || key != cached_key) {
-        X509_STORE* store = X509_STORE_new();
+        X509_STORE* store = load_trust(the_file, the_dirs);
         if (!store)
             return nullptr;
-        X509_STORE_set_default_paths(store);
         if (cached)
-            X509_STORE_free(cached);
+            X509_STORE_free(cached);  // verifications under way hold their own reference
         cached = store;
         cached_key = key;
     }

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <vector>
 
 #include "libcommon/qx_child.h"
 #include "libcommon/qx_errors.h"
+#include "libcommon/qx_file.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
@@ -105,14 +105,12 @@ void DisableLUASMode() {
 }
 
 bool IsLUASModeEnabled() {
-    std::ifstream in(StoragePath::GetLUASModeFilePath(), std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (qx_file_read_regular(StoragePath::GetLUASModeFilePath().c_str(), 64 * 1024, false, text) != QX_READ_OK) {
         QX_LOG(QX_LOG_VERBOSE, "IsLUASModeEnabled", "LUAS: Could not open LUAS config mode file");
         return true;
     }
-    std::string first;
-    std::getline(in, first);
-    return first != "ASMode=0";
+    return text.substr(0, text.find('\n')) != "ASMode=0";
 }
 
 // ---- starting a program as the logged-on user ----
@@ -331,11 +329,12 @@ CFirstInstance::CFirstInstance(bool* first_instance, const char* suffix) {
     if (suffix != nullptr) image += suffix;
     m_name = std::string(kGlobalPrefix) + image + "}";
 
-    // Root's guards lie in the root-only folder of named objects, so no other
-    // user can take them; other users share the machine's temporary folder.
+    // Root's guards lie in the root-only folder of named objects, another
+    // user's in that user's own runtime folder: no other account can take
+    // a guard first and keep the program from starting.
     std::string folder;
     bool root = geteuid() == 0;
-    if (!plat::folder_path(root ? plat::Folder::KernelObjects : plat::Folder::MachineTemp, folder)) {
+    if (!(root ? plat::folder_path(plat::Folder::KernelObjects, folder) : plat::user_temp_dir(folder))) {
         first = true;
         return;
     }
@@ -345,8 +344,6 @@ CFirstInstance::CFirstInstance(bool* first_instance, const char* suffix) {
         if (c == '/' || c == '\\') c = '_';
     std::string path = folder + "/" + file + ".lock";
 
-    // A lock file of another user is opened for reading only: flock needs no
-    // more, and a sticky folder refuses to create over another's file.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -89,9 +89,10 @@ int GetUSBStatus(const std::string& volume);
 
 // Held for the guard's life: a lock on a file named after
 // "Global\{c74c645c-02de-410c-9810-6d58819b9146-<executable><suffix>}" in the
-// folder of named kernel objects (processes of root) or in the machine's
-// temporary folder (other users). While any process holds it, a later guard
-// of the same executable and suffix reports that it is not the first.
+// folder of named kernel objects (processes of root) or in the user's own
+// temporary folder (plat::user_temp_dir: its runtime folder). While any
+// process holds it, a later guard of the same executable and suffix reports
+// that it is not the first.
 class CFirstInstance {
 public:
     CFirstInstance(bool* first_instance, const char* suffix);

@@ -43,7 +43,7 @@ bool BaseConfig::LoadXMLCfgFile() {
         case SettingsRead::TooLarge:
             delete m_map;
             m_map = nullptr;
-            QX_LOG(QX_LOG_ERROR, fn, "failure to read Lumeno Local Policy file");
+            QX_LOG(QX_LOG_ERROR, fn, "failure to read %s: %s", FileDescription(), path.c_str());
             return false;
     }
     delete m_map;
@@ -52,7 +52,7 @@ bool BaseConfig::LoadXMLCfgFile() {
         m_map = new XmlMap();
         m_map->Load(text.c_str());
     } catch (const std::exception&) {
-        QX_LOG(QX_LOG_ERROR, fn, "failure to read Lumeno Local Policy file");
+        QX_LOG(QX_LOG_ERROR, fn, "failure to read %s: %s", FileDescription(), path.c_str());
         delete m_map;
         m_map = nullptr;
     }

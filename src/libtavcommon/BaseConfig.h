@@ -26,5 +26,8 @@ public:
     bool WriteCfgFile(const std::string& text);
 
 protected:
+    // What the file is, for the log line of a file that cannot be read.
+    virtual const char* FileDescription() const { return "Lumeno Local Policy file"; }
+
     XmlMap* m_map;
 };

@@ -14,6 +14,8 @@
 
 namespace {
 constexpr const char* kFileName = "kovaposture.json";
+// Far more than the settings it holds; a larger file is not read.
+constexpr size_t kJsonMaxFileSize = 4 * 1024 * 1024;
 }
 
 JsonFileHandler* JsonFileHandler::GetInstance() {
@@ -29,19 +31,16 @@ JsonFileHandler::~JsonFileHandler() {
 
 void JsonFileHandler::readFile(const std::string& path) {
     static const char* fn = "JsonFileHandler::readFile";
-    int fd = path.empty() ? -1 : qx_file_open(path.c_str(), O_RDONLY, 0);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        QX_LOG(QX_LOG_WARN, fn, "Couldn't open Json file : %s", path.c_str());
-        if (fd >= 0) qx_file_close(fd);
+    // Exactly the stored bytes: the signature covers them as they are.
+    std::string text;
+    const qx_read_result got =
+        path.empty() ? QX_READ_MISSING : qx_file_read_regular(path.c_str(), kJsonMaxFileSize, false, text);
+    if (got == QX_READ_FAILED) {
+        QX_LOG(QX_LOG_WARN, fn, "Something failed in file read");
         return;
     }
-    // Exactly the stored bytes: the signature covers them as they are.
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    int n = text.empty() ? 0 : qx_file_read(fd, text.data(), static_cast<uint32_t>(text.size()));
-    qx_file_close(fd);
-    if (n < 0 || static_cast<size_t>(n) < text.size()) {
-        QX_LOG(QX_LOG_WARN, fn, "Something failed in file read");
+    if (got != QX_READ_OK) {
+        QX_LOG(QX_LOG_WARN, fn, "Couldn't open Json file : %s", path.c_str());
         return;
     }
     m_text = std::move(text);

@@ -15,6 +15,9 @@ public:
     bool SaveXMLCfgFile() override;
     bool GetCfgFilePath(std::string& path) override;
 
+protected:
+    const char* FileDescription() const override { return "Kova Posture local preference file"; }
+
 private:
     void ReadBlockUntrustedCertificates();
 

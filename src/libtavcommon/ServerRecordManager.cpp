@@ -27,43 +27,15 @@ ServerRecordManager* g_instance = nullptr;
 
 enum class FileRead { Ok, Missing, Unusable };
 
-// Owned by root or by us, and writable by nobody else.
-bool only_ours(const struct stat& st) {
-    return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The file's bytes, never through a link at its name. own: the file must be
 // one that only root or this account can have written.
 FileRead read_record_file(const std::string& path, bool own, std::string& text, std::string& why) {
     if (path.empty()) return FileRead::Missing;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return FileRead::Missing;
-        why = errno == ELOOP ? "it is a link" : strerror(errno);
-        return FileRead::Unusable;
-    }
-    struct stat st {};
-    FileRead result = FileRead::Unusable;
-    if (fstat(fd, &st) != 0)
-        why = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "it is not a file";
-    else if (own && !only_ours(st))
-        why = "another account can change it";
-    else if (static_cast<unsigned long long>(st.st_size) > kXmlMaxTextSize)
-        why = "it is too large";
-    else {
-        std::vector<char> buffer(static_cast<size_t>(st.st_size));
-        int got = buffer.empty() ? 0 : qx_file_read(fd, buffer.data(), static_cast<uint32_t>(buffer.size()));
-        if (got == static_cast<int>(buffer.size())) {
-            text.assign(buffer.data(), buffer.size());
-            result = FileRead::Ok;
-        } else {
-            why = "it cannot be read";
-        }
-    }
-    close(fd);
-    return result;
+    const qx_read_result got = qx_file_read_regular(path.c_str(), kXmlMaxTextSize, own, text);
+    if (got == QX_READ_OK) return FileRead::Ok;
+    if (got == QX_READ_MISSING) return FileRead::Missing;
+    why = qx_read_result_text(got);
+    return FileRead::Unusable;
 }
 
 std::string child_text(const TiXmlElement* parent, const char* name) {

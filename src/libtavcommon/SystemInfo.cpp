@@ -1,5 +1,7 @@
 #include "libtavcommon/SystemInfo.h"
 
+#include <cerrno>
+
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -85,8 +87,9 @@ int SystemInfo::GetUDID(std::string& udid) {
 int SystemInfo::getHostName(std::string& name) {
     char buf[255] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) {
-        QX_LOG(QX_LOG_WARN, "SystemInfo::getHostName", "Failed to get host name. rc=%d", -1);
-        return -1;
+        const int rc = errno != 0 ? errno : -1;  // the system's own code, as the caller reports it
+        QX_LOG(QX_LOG_WARN, "SystemInfo::getHostName", "Failed to get host name. rc=%d", rc);
+        return rc;
     }
     name = buf;
     return 0;

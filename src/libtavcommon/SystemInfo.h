@@ -10,7 +10,7 @@ class SystemInfo {
 public:
     // The product runtime's device identifier; 0, or -1.
     static int GetUDID(std::string& udid);
-    // 0, or the system's result (the text untouched).
+    // 0, or the system's error code (the text untouched).
     static int getHostName(std::string& name);
     // Parallel lists, comma-separated: each IPv4 and IPv6 address of every
     // adapter but the loopback, with its adapter's MAC in upper case (the

@@ -29,6 +29,9 @@ void convert(const TiXmlElement* parent, XmlMapNode& node, size_t depth) {
         const TiXmlNode* first = e->FirstChild();
         if (first == nullptr) {
             node.texts.emplace(name, std::string());
+            // A text entry too, whose attributes count as absent: attributes
+            // are those of the first text element of a name.
+            node.attributes.emplace(name, std::map<std::string, std::string>());
         } else if (first->FirstChild() == nullptr) {
             if (first->ToText() == nullptr) continue;
             node.texts.emplace(name, first->ValueStr());

@@ -412,14 +412,21 @@ bool VlanMonitorSvc::RefreshIP(const std::string& mac)
         QX_LOG(QX_LOG_ERROR, fn, "No adapter found to refresh IP.");
         return false;
     }
-    for (qx_dlist* n = list; n; n = n->next) {
-        auto* a = static_cast<qx_net_adapter*>(n->data);
-        if (a && a->best_ipv4_route && qx_net_is_vpn_adapter(a)) {
-            QX_LOG(QX_LOG_INFO, fn, "VPN is enabled, ignore the IP refresh.");
-            qx_net_adapter_list_free(list);
-            return true;
+    // The IPv4 table above knows no IPv6 route: a VPN that carries only
+    // IPv6 is seen in the list of both families.
+    qx_dlist* both = qx_net_adapter_list_with_routes2(QX_NET_FAMILY_ANY, false);
+    for (qx_dlist* l : {list, both}) {
+        for (qx_dlist* n = l; n; n = n->next) {
+            auto* a = static_cast<qx_net_adapter*>(n->data);
+            if (a && (a->best_ipv4_route || a->best_ipv6_route) && qx_net_is_vpn_adapter(a)) {
+                QX_LOG(QX_LOG_INFO, fn, "VPN is enabled, ignore the IP refresh.");
+                qx_net_adapter_list_free(both);
+                qx_net_adapter_list_free(list);
+                return true;
+            }
         }
     }
+    qx_net_adapter_list_free(both);
     for (qx_dlist* n = list; n; n = n->next) {
         auto* a = static_cast<qx_net_adapter*>(n->data);
         if (!a || !a->mac_text || strncasecmp(a->mac_text, mac.c_str(), 19) != 0)

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "libDownloaderPlugin/DownloaderPluginHelper.h"
+#include "libcommon/eventloop/eventloop.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
@@ -177,6 +179,82 @@ void post_local_error(const char* text)
     GlobalUtil::postMessage(TavMsg(MSG_PS_ERROR, text));
 }
 
+// ---- starting the user posture process again --------------------------------
+
+// A user posture process that cannot be started, or that ends before its
+// link is up, is started again after a pause that doubles each time, up to
+// a minute, until one has its link.
+constexpr int64_t kFirstRetryMs = 1000;
+constexpr int64_t kLongestRetryMs = 60000;
+constexpr int64_t kWatchMs = 500;  // how often a started process is looked at
+
+struct Relaunch {
+    loop_event* timer = nullptr;
+    uint64_t loop = 0;      // the loop the timer belongs to
+    bool retrying = false;  // the timer starts the next attempt (else it watches)
+    int64_t pause = kFirstRetryMs;
+};
+
+Relaunch g_relaunch;
+
+void relaunch_cb(void*, int kind, loop_event* timer);
+
+void relaunch_in(int64_t ms, bool retrying)
+{
+    g_relaunch.retrying = retrying;
+    if (g_relaunch.timer && g_relaunch.loop == event_loop_serial()) {
+        event_set_interval(g_relaunch.timer, ms);
+        return;
+    }
+    g_relaunch.timer = event_loop_add_timer(relaunch_cb, nullptr, ms);
+    g_relaunch.loop = event_loop_serial();
+}
+
+// The link is up, or nothing is to be started any more.
+void relaunch_stop()
+{
+    // A timer of a loop that has gone went with it.
+    if (g_relaunch.timer && g_relaunch.loop == event_loop_serial())
+        event_delete(g_relaunch.timer);
+    g_relaunch = Relaunch{};
+}
+
+void retry_later(const char* fn, const char* why)
+{
+    QX_LOG(QX_LOG_ERROR, fn, "%s; launching it again in %lld s", why,
+           static_cast<long long>(g_relaunch.pause / 1000));
+    relaunch_in(g_relaunch.pause, true);
+    g_relaunch.pause = std::min(g_relaunch.pause * 2, kLongestRetryMs);
+}
+
+// Launches the user posture process and watches it until its link is up.
+void start_user_posture(const char* fn)
+{
+    if (launch_user_posture() != 0) {
+        QX_LOG(QX_LOG_ERROR, fn, "Failed to launch lukovaposture");
+        retry_later(fn, "The user posture process did not start");
+        return;
+    }
+    relaunch_in(kWatchMs, false);
+}
+
+void relaunch_cb(void*, int kind, loop_event*)
+{
+    const char* fn = "posture_relaunch";
+    if (kind != EV_TIMER)
+        return;
+    if (g_link.user || !g_link.server) {
+        relaunch_stop();
+        return;
+    }
+    if (g_relaunch.retrying) {
+        start_user_posture(fn);
+        return;
+    }
+    if (!is_posture_process_running(false))
+        retry_later(fn, "The user posture process ended before its link was up");
+}
+
 // A user posture process that has just left its link may still be on its
 // way out; it is waited for (and stopped, when it will not end) before the
 // next one starts, or the launcher would refuse to start a second copy.
@@ -184,8 +262,7 @@ void relaunch_user_posture()
 {
     if (is_posture_process_running(false))
         terminate_posture(false);
-    if (launch_user_posture() != 0)
-        QX_LOG(QX_LOG_ERROR, "posture_ipc_con_lost", "Failed to launch lukovaposture");
+    start_user_posture("posture_ipc_con_lost");
 }
 
 // ---- channel callbacks ----------------------------------------------------------
@@ -209,6 +286,7 @@ void ipc_svr_cb(void*, int event, ipc_channel* channel)
         }
         if (!g_link.user) {
             g_link.user = c;
+            relaunch_stop();
             QX_LOG(QX_LOG_INFO, fn, "Message to check if the first IPC connection is from 'lukovaposture' is sent.");
             send_on(c, TavMsg(MSG_PP_CHECK_IF_NOT_ELEVATED, ""));
         } else if (!g_link.elevated) {
@@ -309,11 +387,9 @@ int posture_ipc_setup(uint32_t run_mode)
             logged_on = false;
         }
         if (logged_on) {
+            // A first launch that fails is tried again; the link stays open.
             take_default_locale();
-            if (launch_user_posture() != 0) {
-                posture_ipc_close();
-                return -1;
-            }
+            start_user_posture(fn);
         }
         return 0;
     }
@@ -350,6 +426,7 @@ void posture_ipc_send(const TavMsg& message)
 
 void posture_ipc_close()
 {
+    relaunch_stop();
     ipc_free(g_link.server);
     ipc_free(g_link.user);
     ipc_free(g_link.elevated);
@@ -371,8 +448,8 @@ void posture_ipc_recycle(bool full)
     terminate_posture(false);
     if (!g_link.server)
         GlobalUtil::DeferredAbort();  // "terminate": this process ends too
-    else if (launch_user_posture() != 0)
-        QX_LOG(QX_LOG_ERROR, "posture_ipc_recycle", "Failed to launch lukovaposture");
+    else
+        start_user_posture("posture_ipc_recycle");
 }
 
 void posture_ipc_con_lost(ipc_channel* channel)
@@ -384,6 +461,9 @@ void posture_ipc_con_lost(ipc_channel* channel)
         g_link.elevated = nullptr;
         if (g_link.server)
             ipc_set_active(g_link.server, 1);
+        // Whatever the user posture process handed to it will not be answered.
+        QX_LOG(QX_LOG_ERROR, "posture_ipc_con_lost", "The elevated posture process has left its link");
+        send_on(g_link.user, TavMsg(MSG_EP_LOST, ""));
         return;
     }
     if (channel != g_link.user)
@@ -596,10 +676,14 @@ bool ModulePosture::engineMessage(const TavMsg& message)
                          ", err=" + std::to_string(rc));
             break;
         }
+        m_engine->ElevatedRemediationDone();
         g_lastRemediation = update;
         sendRemediationUpdateMessage();
         break;
     }
+    case MSG_EP_LOST:
+        m_engine->ElevatedPostureLost();
+        break;
     default:
         commandMessage(message);
         break;
@@ -816,6 +900,5 @@ void ModulePosture::userLoginMonitorCallback(void*)
 {
     take_default_locale();
     QX_LOG(QX_LOG_INFO, "ModulePosture::userLoginMonitorCallback", "Start Posture as a result of user login notification");
-    if (launch_user_posture() != 0)
-        QX_LOG(QX_LOG_ERROR, "ModulePosture::userLoginMonitorCallback", "Failed to launch lukovaposture");
+    start_user_posture("ModulePosture::userLoginMonitorCallback");
 }

@@ -9,6 +9,11 @@
 
 namespace {
 
+// A request for 0 seconds expires at once and then once a second: a loop
+// timer of period 0 would be due on every turn, and the loop, which serves
+// the earliest deadline first, would serve nothing else.
+constexpr int64_t kZeroSecondPeriodMs = 1000;
+
 // Every armed timer and the request it answers. The records belong to the
 // loop that was running when they were made: once that loop is gone, so are
 // they, and they must not be touched.
@@ -126,6 +131,8 @@ void timer_callback(void*, int kind, loop_event* event)
     if (it == timers().end())
         return;
     const TavMsgTimer& request = it->second;
+    if (request.interval == 0)
+        event_set_interval(event, kZeroSecondPeriodMs);
     TavMsg message(request.sm == 1 ? MSG_HS_P_TIMER : MSG_HS_S_TIMER, "");
     if (request.Encode(message.payload) != 0) {
         QX_LOG(QX_LOG_ERROR, "timer_callback", "Failed to encode %s",

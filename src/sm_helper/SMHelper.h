@@ -32,7 +32,7 @@ public:
 void helper_handle_timer(const TavMsg& message);
 // Replaces the timer of the same machine and code (with code 0: first deletes
 // every timer of the machine), then arms a periodic loop timer of interval
-// seconds (0: every loop turn) and records the request under it.
+// seconds (0: at once, then once a second) and records the request under it.
 void helper_setup_timer(const TavMsgTimer& request);
 // Code 0: every timer of the machine; otherwise the timers of that machine
 // with that code.

@@ -16,7 +16,7 @@ namespace {
 
 class Firefox : public ::testing::Test {
 protected:
-    std::string profiles() const { return root.home() + "/.config/Mozilla/Firefox/Profiles"; }
+    std::string profiles() const { return root.home() + "/.mozilla/firefox"; }
 
     // A default profile holding prefs.js with the text.
     void prefs(const std::string& text) {
@@ -50,13 +50,42 @@ TEST_F(Firefox, DefaultProfileIsTheFirstFolderEndingInDefault) {
     EXPECT_TRUE(lktest::logged(QX_LOG_ERROR, "invalid input"));
 }
 
-TEST_F(Firefox, XdgConfigHomeHoldsTheProfiles) {
-    setenv("XDG_CONFIG_HOME", (root.home() + "/cfg").c_str(), 1);
-    fs::create_directories(root.home() + "/cfg/Mozilla/Firefox/Profiles/p.default");
-    char out[4096] = "";
-    ASSERT_EQ(ff_get_profile_path(out, sizeof out), 0);
-    EXPECT_EQ(std::string(out), root.home() + "/cfg/Mozilla/Firefox/Profiles/p.default");
-    unsetenv("XDG_CONFIG_HOME");
+// profiles.ini as Firefox writes it: one [Install...] section per
+// installation naming its default profile, and [Profile...] sections.
+TEST_F(Firefox, TheBrowsersProfileListNamesTheDefault) {
+    fs::create_directories(profiles() + "/aaaa.default");
+    fs::create_directories(profiles() + "/bbbb.default-release");
+    fs::create_directories(profiles() + "/cccc.work");
+    fs::create_directories(root.home() + "/elsewhere/dddd.mine");
+    const std::string profile0 = "[Profile0]\nName=default-release\nIsRelative=1\nPath=bbbb.default-release\n\n";
+    const std::string profile1 = "[Profile1]\nName=default\nIsRelative=1\nPath=aaaa.default\nDefault=1\n\n";
+    const std::string general = "[General]\nStartWithLastProfile=1\nVersion=2\n";
+    const struct {
+        const char* name;
+        std::string ini;
+        std::string expected;
+    } cases[] = {
+        {"the installation's default",
+         "[Install4F96D1932A9F858E]\nDefault=bbbb.default-release\nLocked=1\n\n" + profile0 + profile1 + general,
+         profiles() + "/bbbb.default-release"},
+        {"the profile marked default, when the installation's is gone",
+         "[Install4F96D1932A9F858E]\nDefault=gone.default-release\nLocked=1\n\n" + profile0 + profile1 + general,
+         profiles() + "/aaaa.default"},
+        {"an absolute path", "[Profile0]\nName=mine\nIsRelative=0\nPath=" + root.home() +
+                                 "/elsewhere/dddd.mine\nDefault=1\n\n" + general,
+         root.home() + "/elsewhere/dddd.mine"},
+        {"line ends of another system", "[Profile0]\r\nName=w\r\nIsRelative=1\r\nPath=cccc.work\r\nDefault=1\r\n",
+         profiles() + "/cccc.work"},
+        {"a list that names no default: the first folder ending in .default", profile0 + general,
+         profiles() + "/aaaa.default"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lktest::write_file(profiles() + "/profiles.ini", c.ini);
+        char out[4096] = "";
+        ASSERT_EQ(ff_get_profile_path(out, sizeof out), 0);
+        EXPECT_EQ(std::string(out), c.expected);
+    }
 }
 
 struct ProxyCase {

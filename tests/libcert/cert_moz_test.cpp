@@ -63,7 +63,7 @@ protected:
         mint.leaf("server", "/CN=server.test", "ca", "leaf", "-set_serial 77");
         mint.openssl("pkcs12 -export -in alice.pem -inkey alice.key -out alice.p12 -passout pass: -name alice");
 
-        profile = root.home() + "/.config/Mozilla/Firefox/Profiles/x1y2.default";
+        profile = root.home() + "/.mozilla/firefox/x1y2.default";
         fs::create_directories(profile);
         certutil("-N --empty-password");
         certutil("-A -n moz-ca -t C,, -i " + mint.q(mint.path("ca.pem")));
@@ -249,7 +249,7 @@ TEST_F(CertMoz, SystemLibrariesOnlyWhereOnlyRootWrites) {
 }
 
 TEST_F(CertMoz, NoProfileNoDatabase) {
-    fs::remove_all(root.home() + "/.config/Mozilla");
+    fs::remove_all(root.home() + "/.mozilla");
     LK_IN_CHILD({
         lktest::capture_log();
         cert_ctx* ctx = cert_init();

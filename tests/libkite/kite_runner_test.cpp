@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -383,6 +384,43 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     ASSERT_EQ(loop.requests().size(), 2u);
     EXPECT_NEAR(loop.requests()[1].t - loop.requests()[0].t, 6.0, 0.6);
     EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+TEST_F(KiteRunnerTest, ResumeAndNetworkChangesWhileTheVpnIsDownOrUp) {
+    // The VPN module's state as the runtime library reads it: down at first.
+    const std::string fixture = root_ / "/var/tmp/luruntime.txt";
+    auto vpn = [&](int raw) {
+        lktest::write_file(fixture + ".tmp", "vpn_tunnel_state=" + std::to_string(raw) + "\n");
+        std::rename((fixture + ".tmp").c_str(), fixture.c_str());
+    };
+    vpn(0);
+    setenv("LUKOVA_LURUNTIME_FIXTURE", fixture.c_str(), 1);
+    link(1, 100);
+    HttpPeer gateway(policytest::discovery("10.51.0.1", policytest::found("10.51.0.1")), "gw");
+    plat::NamedEvent* resume = plat::named_event_create(kResume);
+    run(2400,
+        {// The default route goes while the tunnel is down: no search.
+         {400, [] { nettest::run({"ip route del default"}); }},
+         // The machine resumes from sleep: a network change, skipped as well.
+         {800, [&] { plat::named_event_set(resume); }},
+         // With the tunnel up, the next change searches again.
+         {1200, [&] { vpn(1); }},
+         {1600, [] { nettest::run({"ip route add default via 10.51.0.1 dev lk1 metric 100"}); }}},
+        true);
+    plat::named_event_close(resume);
+    unsetenv("LUKOVA_LURUNTIME_FIXTURE");
+
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "System resume notification received"));
+    const auto skipped = std::count_if(lktest::log_records().begin(), lktest::log_records().end(), [](const auto& r) {
+        return r.second == "VPN connecting: skip discovery until connected";
+    });
+    EXPECT_GE(skipped, 2);
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Network Change detected"));
+    // The first search at the start, the second after the change with the tunnel up.
+    auto sessions = sm_.of(MSG_NS_RONDO_NEW_SESSION);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_LT(sessions[0].ms, 400);
+    EXPECT_GT(sessions[1].ms, 1600);
 }
 
 }  // namespace

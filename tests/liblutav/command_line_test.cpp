@@ -2,6 +2,7 @@
 // argv[0] and the options choose the run mode; help, version, unknown options
 // and the exit statuses as Linux reports them (-1 is 255, -3 is 253).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,12 +172,27 @@ TEST_F(CommandLineTest, ModesRunUntilASignalAndEndWithZero) {
     }
 }
 
+// FIFOs nobody writes to in place of the settings and the preferences: the
+// agent starts all the same, and a Ctrl-C ends it.
+TEST_F(CommandLineTest, TheAgentIsNotHeldByAFifoInPlaceOfItsSettings) {
+    const std::string folder = root_ / "/var/lib/Ostrel/Ostrel Lumeno Orbis/Kova Posture";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"/KovaPostureCFG.xml", "/KovaPreferences.xml"})
+        ASSERT_EQ(mkfifo((folder + name).c_str(), 0644), 0);
+    HostProcess p(lkhost::host("lukovaagent.exe"), {"lukovaagent.exe"}, kNoServiceManager);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(stop(p, SIGINT), 0);
+}
+
 TEST_F(CommandLineTest, WithoutItsSignalThreadAProcessStillEndsAtATerminate) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // Another user with no room for one more thread: the thread that takes
     // SIGINT and SIGTERM cannot start, so they must not stay blocked.
     chmod(root_.path().c_str(), 0755);
-    const std::string lock = root_ / "/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
+    // Its guard in its own temporary folder (it has no runtime folder here).
+    const std::string lock =
+        root_ / "/var/tmp/lukova-65534/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe}.lock";
     lktest::LinkStandIn service({60012, 60014});
     ASSERT_TRUE(service.ready());
     HostProcess p("/usr/bin/setpriv",

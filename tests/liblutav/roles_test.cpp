@@ -156,7 +156,9 @@ TEST_F(RolesTest, TheStealthWispAgentZipsItsLogsAtExit) {
 // dump in its temporary folder and ends with the signal.
 TEST_F(RolesTest, ACrashingHostLeavesItsDump) {
     auto env = kConsole;
-    env["ASAN_OPTIONS"] = "handle_segv=0:detect_leaks=0";  // the sanitizer would report it instead
+    // The sanitizer (of whichever build) would report it instead.
+    env["ASAN_OPTIONS"] = "handle_segv=0:detect_leaks=0";
+    env["TSAN_OPTIONS"] = "handle_segv=0";
     lktest::LinkStandIn service({60012, 60014});
     ASSERT_TRUE(service.ready());
     HostProcess p(lkhost::host("lukovaposture.exe"), {"lukovaposture.exe", "--fullposture"}, env);

@@ -105,6 +105,16 @@ TEST_F(ServiceTest, ReportsStartCheckpointsReadyStoppingAndStopped) {
         EXPECT_EQ(seen[i].rfind("STOPPING=1\nSTATUS=Stop pending, checkpoint ", 0), 0u) << seen[i];
 }
 
+// A service that cannot report its start to the service manager does not
+// start, and says so with its exit status.
+TEST_F(ServiceTest, AFailedStartEndsWithAFailureStatus) {
+    if (geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+    HostProcess agent(lkhost::host("lukovaagent.exe"), {"lukovaagent.exe"},
+                      {{"NOTIFY_SOCKET", root_ / "/nobody-listens.sock"},
+                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent"}});
+    EXPECT_EQ(agent.wait(std::chrono::seconds(20)), 253);
+}
+
 TEST_F(ServiceTest, OtherUsersAndRunsWithoutServiceManagerStayInTheConsole) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     chmod(root_.path().c_str(), 0755);

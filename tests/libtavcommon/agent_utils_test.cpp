@@ -3,6 +3,8 @@
 #include "libtavcommon/AgentUtils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,31 +233,46 @@ TEST_F(AgentUtilsTest, GuardAnswersPerExecutableAndSuffix) {
                                                  exe + "}.lock")));
 }
 
-TEST_F(AgentUtilsTest, GuardOfAnotherUserLivesInTheMachineTemporaryFolder) {
+// Another user's guard lies in that user's own runtime folder: a third user
+// holding a lock of the same name in the shared temporary folder first, and
+// the folder the guard falls back to, keeps nobody's program from starting.
+TEST_F(AgentUtilsTest, GuardOfAnotherUserCannotBeTakenFirstByAThird) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename();
-    std::string lock = root_ / ("/var/tmp/{c74c645c-02de-410c-9810-6d58819b9146-" + exe + "posture}.lock");
+    const std::string name = "{c74c645c-02de-410c-9810-6d58819b9146-" + exe + "posture}.lock";
     chmod(root_.path().c_str(), 0755);
-    LK_IN_CHILD({
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return "setuid";
-        prctl(PR_SET_DUMPABLE, 1);  // lets the process read its own /proc entries again
-        bool first = false;
-        CFirstInstance a(&first, "posture");
-        if (!first) return "first guard not first";
-        bool second = true;
-        CFirstInstance b(&second, "posture");
-        if (second) return "second guard first";
-        if (access(lock.c_str(), F_OK) != 0) return "no lock file in the temporary folder";
-        return "";
-    });
-    // The file another user left behind serves the next user's guard.
-    LK_IN_CHILD({
-        if (setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0) return "setuid";
-        prctl(PR_SET_DUMPABLE, 1);
-        bool first = false;
-        CFirstInstance a(&first, "posture");
-        return first ? "" : "a stale lock file of another user refused the guard";
-    });
+    // The squatter's lock in the shared folder, held all along, and its
+    // folder under the name of nobody's fallback.
+    const std::string shared = root_ / ("/var/tmp/" + name);
+    const int squat = open(shared.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(squat, 0);
+    ASSERT_EQ(fchown(squat, 65533, 65533), 0);
+    ASSERT_EQ(flock(squat, LOCK_EX | LOCK_NB), 0);
+    root_.mkdirs("/var/tmp/lukova-65534", 0777);
+    ASSERT_EQ(chown((root_ / "/var/tmp/lukova-65534").c_str(), 65533, 65533), 0);
+    root_.mkdirs("/run/user/65534", 0700);
+    ASSERT_EQ(chown((root_ / "/run/user/65534").c_str(), 65534, 65534), 0);
+    const std::string own = root_ / ("/run/user/65534/lukova/" + name);
+    for (bool runtime : {true, false}) {
+        SCOPED_TRACE(runtime ? "with its runtime folder" : "without");
+        if (runtime)
+            setenv("XDG_RUNTIME_DIR", (root_ / "/run/user/65534").c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        LK_IN_CHILD({
+            if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return "setuid";
+            prctl(PR_SET_DUMPABLE, 1);  // lets the process read its own /proc entries again
+            bool first = false;
+            CFirstInstance a(&first, "posture");
+            if (!first) return "a third user's lock kept the guard from being first";
+            bool second = true;
+            CFirstInstance b(&second, "posture");
+            if (second) return "second guard first";
+            if (runtime && access(own.c_str(), F_OK) != 0) return "no lock file in the runtime folder";
+            return "";
+        });
+    }
+    close(squat);
 }
 
 }  // namespace

@@ -122,10 +122,9 @@ TEST_F(PreferencesTest, MalformedAndEmptyFilesBehaveLikeMissingOnes) {
         lktest::log_records().clear();
         EXPECT_TRUE(Preferences().GetBlockUntrustedCertificates()) << text;
         EXPECT_FALSE(LocalPolicy().GetStrictCertificateTrust()) << text;
-        size_t n = 0;
-        for (const auto& r : lktest::log_records())
-            n += r.first == QX_LOG_ERROR && r.second == "failure to read Lumeno Local Policy file";
-        EXPECT_EQ(n, 2u) << text;
+        // Each names its file.
+        EXPECT_TRUE(logged(QX_LOG_ERROR, "failure to read Kova Posture local preference file: " + prefs)) << text;
+        EXPECT_TRUE(logged(QX_LOG_ERROR, "failure to read Lumeno Local Policy file: " + policy)) << text;
     }
 }
 

@@ -5,11 +5,17 @@
 #include "libtavcommon/SystemInfo.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -249,6 +255,32 @@ TEST(HostNames, HostNameAgreesWithHostname) {
     std::string name;
     ASSERT_EQ(SystemInfo::getHostName(name), 0);
     EXPECT_EQ(name + "\n", run("hostname"));
+}
+
+// The host name with the system call behind it refused by the kernel (a
+// seccomp filter); empty when the caller got the system's error code.
+std::string host_name_refused() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_uname, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return "no filter";
+    lktest::capture_log();
+    std::string name = "kept";
+    const int rc = SystemInfo::getHostName(name);
+    if (rc != EACCES) return "result " + std::to_string(rc);
+    if (name != "kept") return "the name was touched";
+    if (!lktest::logged(QX_LOG_WARN, "Failed to get host name. rc=" + std::to_string(EACCES)))
+        return "no warning with the code";
+    return "";
+}
+
+TEST(HostNames, AFailureGivesThePlatformsErrorCode) {
+    LK_IN_CHILD({ return host_name_refused(); });
 }
 
 TEST(HostNames, ComputerNameAndDomainsFromTheNodeName) {

@@ -277,12 +277,23 @@ TEST_F(Vlan, RefreshIpByMac)
     EXPECT_EQ(count(log, "DHCPACK(vl0p) 10.40.0.50 " + mac), 1u) << log;
     EXPECT_NE(nettest::output("ip -4 -o addr show dev vl0").find("10.40.0.50/24"), std::string::npos);
 
-    // With a VPN adapter up nothing is refreshed, and that counts as done.
+    // With a VPN adapter up nothing is refreshed, and that counts as done:
+    // one with IPv6 routes only, then one with an IPv4 route too.
     ASSERT_TRUE(nettest::run({"ip link add vpn0 type veth peer name vpn0p netns peer", "ip -n peer link set vpn0p up",
-                              "ip link set vpn0 up", wait_up("vpn0"), "ip route add 10.99.0.0/16 dev vpn0"}));
-    EXPECT_TRUE(on_loop([&] { return svc->RefreshIP(mac); }));
-    EXPECT_TRUE(logged(QX_LOG_INFO, "VPN is enabled, ignore the IP refresh."));
-    EXPECT_EQ(slurp("/tmp/dnsmasq.log"), log);
+                              "ip link set vpn0 up", wait_up("vpn0"), "ip -6 route add fd00:99::/64 dev vpn0"}));
+    for (const char* route : {"", "ip route add 10.99.0.0/16 dev vpn0"}) {
+        SCOPED_TRACE(*route ? "IPv4 and IPv6" : "IPv6 only");
+        if (*route) {
+            ASSERT_TRUE(nettest::run({route}));
+        }
+        on_loop([] {
+            lktest::log_records().clear();
+            return true;
+        });
+        EXPECT_TRUE(on_loop([&] { return svc->RefreshIP(mac); }));
+        EXPECT_TRUE(logged(QX_LOG_INFO, "VPN is enabled, ignore the IP refresh."));
+        EXPECT_EQ(slurp("/tmp/dnsmasq.log"), log);
+    }
 }
 
 // The gateway stops answering and the network behind the link changes (the

@@ -5,10 +5,13 @@
 // process, the module as a client of a listener of the test.
 #include "mod_agent/ModuleAgent.h"
 
+#include <sys/wait.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "libtavcommon/AgentUtils.h"
 #include "messages/tav_msg_types.h"
 #include "messages/tav_payloads.h"
+#include "mod_ui/ModuleUI.h"
 #include "module/PostureLauncher.h"
 #include "platform/sig.h"
 #include "support/link_harness.h"
@@ -162,6 +166,10 @@ TEST_F(AgentLinkTest, ThePostureProcessAsksForTheElevatedProcessAndUsageRecords)
     ASSERT_EQ(posture.ask(send(MSG_PA_START_POSTURE_ELEVATED)), "ok");
     ASSERT_TRUE(lktest::wait_until([&] { return logged(QX_LOG_ERROR, "Unsupported message received MSG_PA_START_POSTURE_ELEVATED"); }));
     EXPECT_EQ(loop_->call([] { return posture_process_id(true); }), 0u);
+    // The user posture process is told, so that the work it has for the
+    // elevated process ends.
+    EXPECT_EQ(role_->wait_for(MSG_EP_LOST).type, MSG_EP_LOST);
+    EXPECT_EQ(role_->seen(MSG_EP_LOST).size(), 1u);
 }
 
 TEST_F(AgentLinkTest, TheServiceTakesOnlyTheRequestsOfThePostureProcess)
@@ -256,6 +264,119 @@ TEST_F(AgentLinkTest, AUsersPostureProgramIsTakenOnlyWhenNothingOfTheUserIsInIt)
             EXPECT_EQ(role_->wait_for(MSG_PA_STOP_POSTURE_ELEVATED).type, MSG_PA_STOP_POSTURE_ELEVATED);
         }
     }
+}
+
+// Idle processes holding descriptors, as a busy machine has them; they make a
+// look through every process's descriptors as costly as it is there.
+class Crowd {
+public:
+    Crowd(int count, int descriptors)
+    {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close_range(3, ~0u, 0);
+                for (int fd = 0; fd < descriptors; ++fd)
+                    open("/dev/null", O_RDONLY);
+                for (;;)
+                    pause();
+            }
+            m_pids.push_back(pid);
+        }
+    }
+    ~Crowd()
+    {
+        for (pid_t pid : m_pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : m_pids)
+            waitpid(pid, nullptr, 0);
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+// Another account's flood of connections to the agent link costs the
+// service so little that the user interface is still answered at once, and
+// the refusals fill no log.
+TEST_F(AgentLinkTest, AFloodOfRefusedConnectionsLeavesTheServiceResponsive)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_TRUE(lktest::private_run());
+    lktest::logind_session(nullptr, 0);  // nobody logged on: only root is taken
+    role_ = std::make_unique<lklink::TestRole>(
+        5, std::initializer_list<std::pair<int, Module*>>{{SLOT_UI, new ModuleUI()}, {SLOT_AGENT, new ModuleAgent()}},
+        std::set<uint32_t>{TAV_MODULE_SM, TAV_MODULE_NETWORK, TAV_MODULE_POSTURE});
+    loop_ = std::make_unique<lklink::LoopThread>();
+    ASSERT_EQ(loop_->call([&] {
+        lktest::capture_log();
+        const auto results = role_->start();
+        return results[SLOT_UI] + results[SLOT_AGENT];
+    }),
+              0);
+    Crowd crowd(400, 200);
+
+    Peer ui(lklink::python_peer());
+    ASSERT_EQ(ui.ask("connect 60010"), "ok");
+    ASSERT_EQ(lklink::parse_frame(ui.ask("recv 5000")).type, MSG_SU_PREF_LIST);
+
+    // Connections started as fast as they go, 4 at a time (within the
+    // listener's backlog), for four seconds; it counts the ones the service
+    // closed within half a second.
+    const std::string flood =
+        "import select, socket, time\n"
+        "end = time.time() + 4\n"
+        "n = closed = 0\n"
+        "while time.time() < end:\n"
+        "    socks = []\n"
+        "    for _ in range(4):\n"
+        "        s = socket.socket()\n"
+        "        s.setblocking(False)\n"
+        "        s.connect_ex(('127.0.0.1', 60014))\n"
+        "        socks.append(s)\n"
+        "    waiting = list(socks)\n"
+        "    deadline = time.time() + 0.5\n"
+        "    while waiting and time.time() < deadline:\n"
+        "        ready = select.select(waiting, [], [], max(0, deadline - time.time()))[0]\n"
+        "        for s in ready:\n"
+        "            waiting.remove(s)\n"
+        "            try:\n"
+        "                closed += s.recv(1) == b''\n"
+        "            except OSError:\n"
+        "                closed += 1\n"
+        "    for s in socks:\n"
+        "        s.close()\n"
+        "    n += 4\n"
+        "    if n == 256:\n"
+        "        print('flooding', flush=True)\n"
+        "print('done', n, closed, flush=True)\n";
+    Peer flooder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                  flood});
+    ASSERT_EQ(flooder.ask(""), "flooding");
+    std::vector<double> answers;
+    for (int i = 0; i < 5; ++i) {
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(ui.ask("send " + std::to_string(MSG_US_NEW_CONNECTION) + R"( TavMsgLocale {"m_strLocale":"en"})"),
+                  "ok");
+        ASSERT_EQ(lklink::parse_frame(ui.ask("recv 5000")).type, MSG_SU_PREF_LIST);
+        answers.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    }
+    const std::string done = flooder.ask("", std::chrono::seconds(20));
+    int tried = 0, closed = 0;
+    ASSERT_EQ(sscanf(done.c_str(), "done %d %d", &tried, &closed), 2) << done;
+    // Each refusal is cheap: thousands of them in those seconds.
+    EXPECT_GE(closed, 1000) << "of " << tried;
+    std::sort(answers.begin(), answers.end());
+    EXPECT_LT(answers.back(), 100.0) << "the slowest answer, in ms";
+    const size_t refusals = loop_->call([] {
+        size_t n = 0;
+        for (const auto& r : lktest::log_records())
+            n += r.second.find("Refused") != std::string::npos;
+        return n;
+    });
+    EXPECT_GT(refusals, 0u);
+    EXPECT_LE(refusals, 2u * IPC_REFUSALS_LOGGED);
 }
 
 // Usage records land in the usage-data folder within a count and a size.

@@ -98,7 +98,7 @@ TEST_F(PackageTest, EverySignedFileWhereTheFolderMapExpectsIt)
         {"/luostrelcrypto.dll", false, "Ostrel, Inc."},  {"/luas.dll", false, "Ostrel, Inc."},
         {"/opswat/libwaapi.dll", false, "OPSWAT, Inc."}, {"/opswat/OESISCore.dll", false, "OPSWAT, Inc."},
         {"/Plugins/ludownloader.dll", false, "Ostrel, Inc."}, {"/Plugins/luwexapi.dll", false, "Ostrel, Inc."},
-        {"/FERRO/ferrocli.exe", false, "Ostrel, Inc."},
+        {"/FERRO/ferrocli.exe", false, "Ostrel, Inc."},  {"/lukovaproxy.exe", false, "Ostrel, Inc."},
     };
     size_t elf = 0;
     for (const auto& f : files) {

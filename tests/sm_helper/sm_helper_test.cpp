@@ -106,6 +106,23 @@ TEST_F(Timers, ExpiresEveryIntervalUntilDeleted)
         "MSG_HS_S_TIMER, {sm:0,return_code:509,ev_str:\"SM_RC_TMO_SEARCHING\",interval:1}"));
 }
 
+// A 0-second timer expires at once and then once a second, as often as the
+// shortest period the machines can ask for; the other timers, and the rest
+// of the loop, go on beside it.
+TEST_F(Timers, AZeroSecondTimerStarvesNothing)
+{
+    Router router{{SLOT_SM, &machines}, {SLOT_SM_TIMERS, &helper}};
+    router.at(0, [] {
+        request(MSG_SH_P_SETUP_TIMER, timer(POSTURE, 507, 0, "SM_RC_TMO_VLAN_DELAY"));
+        request(MSG_SH_S_SETUP_TIMER, timer(DISCOVERY, 509, 1, "SM_RC_TMO_SEARCHING"));
+    });
+    router.runUntil(2600);
+    expectNear(expiries(machines, DISCOVERY, 509), {1000, 2000});
+    expectNear(expiries(machines, POSTURE, 507), {0, 1000, 2000});
+    // The expiry still carries the request as it was made.
+    EXPECT_EQ(decoded(machines.of(MSG_HS_P_TIMER).at(0)), timer(POSTURE, 507, 0, "SM_RC_TMO_VLAN_DELAY"));
+}
+
 TEST_F(Timers, SetupWithTheSameIdentityReplacesAndRestarts)
 {
     Router router{{SLOT_SM, &machines}, {SLOT_SM_TIMERS, &helper}};

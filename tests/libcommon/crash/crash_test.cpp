@@ -46,10 +46,13 @@ Outcome run_child(const std::vector<std::string>& argv, const std::vector<std::s
     int out = mkstemp(out_name);
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) envs.push_back(*e);
-    // The sanitizer's own handlers would report the crash instead of ours.
-    envs.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:handle_sigbus=0:"
-                   "detect_leaks=0");
+        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0 && std::string(*e).rfind("TSAN_OPTIONS=", 0) != 0)
+            envs.push_back(*e);
+    // The sanitizers' own handlers (of whichever build) would report the
+    // crash instead of ours.
+    const std::string hands_off = "handle_segv=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:handle_sigbus=0";
+    envs.push_back("ASAN_OPTIONS=" + hands_off + ":detect_leaks=0");
+    envs.push_back("TSAN_OPTIONS=" + hands_off);
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -38,6 +38,7 @@ def walk(e, path, names, out):
         fc = first_child(c)
         if fc is None:
             texts.setdefault(c.tag, []).append("")
+            attrs.setdefault(c.tag, {})  # a text entry whose attributes count as absent
         elif fc == "text":
             texts.setdefault(c.tag, []).append(c.text)
             attrs.setdefault(c.tag, dict(c.attrib))
