@@ -386,6 +386,32 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     EXPECT_EQ(gateway.requests().size(), 1u);
 }
 
+TEST_F(KiteRunnerTest, AProbePastItsLimitIsLetGoAndItsLateFindNotTaken) {
+    link(1, 100);
+    // The gateway names a node only after 6 s, never silent for the
+    // connection's 5 s: the probe outlives its 5 s limit.
+    std::string config = policytest::discovery("10.51.0.1", policytest::found("10.51.0.1"));
+    config.replace(config.find("\"status\": 200"), 13,
+                   "\"status\": 200, \"stall_before_head\": 3, \"stall_before_body\": 3");
+    HttpPeer gateway(config, "gw");
+    plat::NamedEvent* resume = plat::named_event_create(kResume);
+    const std::string file = root_ / "/var/tmp/runner.log";
+    qx_log_free();
+    qx_log_init_with_levels(0, QX_LOG_ALL, QX_LOG_ALL, file.c_str(), lktest::record_log, "test");
+    run(7000, {}, true);
+    plat::named_event_close(resume);
+    const std::string logged = lktest::read_file(file);
+
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Time out for Redirection target 10.51.0.1"));
+    // The round went on without it: the second stage, then the next round.
+    EXPECT_NE(logged.find("Probing MNT stage targets"), std::string::npos);
+    ASSERT_EQ(gateway.requests().size(), 2u);
+    EXPECT_NEAR(gateway.requests()[1].t - gateway.requests()[0].t, 6.0, 0.6);
+    // The probe found the node after all, and its target went without a session.
+    EXPECT_NE(logged.find("Status of Redirection target 10.51.0.1 is 1 <Server is found.>"), std::string::npos);
+    EXPECT_TRUE(sm_.of(MSG_NS_RONDO_NEW_SESSION).empty());
+}
+
 TEST_F(KiteRunnerTest, ResumeAndNetworkChangesWhileTheVpnIsDownOrUp) {
     // The VPN module's state as the runtime library reads it: down at first.
     const std::string fixture = root_ / "/var/tmp/luruntime.txt";

@@ -32,6 +32,7 @@ An answer is an object with, all optional:
     Content-Length, the body ends with the connection), "raw_head" (the
     header block as it stands, CR LF added to each line, instead of the
     generated one), "stall_before_head" (seconds of silence first),
+    "stall_before_body" (seconds of silence between the head and the body),
     "cut_body_at" (close after that many body bytes), "drop" (true: close
     the connection without answering).
 
@@ -170,6 +171,8 @@ def respond(sock, route):
     sock.sendall((head + "\r\n").encode("latin-1"))
     if route.get("head_only"):
         return False
+    if route.get("stall_before_body"):
+        time.sleep(route["stall_before_body"])
     if "cut_body_at" in route:
         sock.sendall(body[:route["cut_body_at"]])
         return False
