@@ -178,18 +178,6 @@ std::string block_sysfs_dir(uint32_t major, uint32_t minor) {
     return dir;
 }
 
-bool block_on_usb(uint32_t major, uint32_t minor) {
-    std::string dir = block_sysfs_dir(major, minor);
-    std::string prefix;
-    if (dir.empty() || !plat::root_prefix(prefix)) return false;
-    const std::string top = prefix + "/sys/devices";
-    char resolved[PATH_MAX];
-    for (std::string d = dir; d.size() > top.size() && d.compare(0, top.size(), top) == 0; d = parent_dir(d)) {
-        if (realpath((d + "/subsystem").c_str(), resolved) != nullptr && base_name(resolved) == "usb") return true;
-    }
-    return false;
-}
-
 namespace {
 
 // udev's record of the device says it came over USB.

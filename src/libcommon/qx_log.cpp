@@ -458,29 +458,19 @@ char* sink_text(qx_log_config& c, uint32_t mask, uint8_t encrypt, uint32_t level
 void add_header(Text& t, char sep, char last, const char* function, uint32_t tid, const char* file, int line,
                 const char* level_name)
 {
-    // The field names with the separator before them, in one piece each.
-    const bool lines = sep == '\n';
     t.lit("Function: ");
     t.add(function);
-    if (lines)
-        t.lit("\nThread Id: 0x");
-    else
-        t.lit(" Thread Id: 0x");
+    t.add(sep);
+    t.lit("Thread Id: 0x");
     t.hex(tid);
-    if (lines)
-        t.lit("\nFile: ");
-    else
-        t.lit(" File: ");
+    t.add(sep);
+    t.lit("File: ");
     t.add(file);
-    if (lines)
-        t.lit("\nLine: ");
-    else
-        t.lit(" Line: ");
+    t.add(sep);
+    t.lit("Line: ");
     t.dec(line);
-    if (lines)
-        t.lit("\nLevel: ");
-    else
-        t.lit(" Level: ");
+    t.add(sep);
+    t.lit("Level: ");
     t.add(level_name);
     const char end[2] = {sep, last};
     t.add(end, 2);
@@ -507,7 +497,8 @@ void vlog(uint32_t level, uint8_t sensitive, const char* file, const char* funct
     // beyond its text's room for the line feed of the file sink's write.
     char message[kRecordSize + 1];
     int formatted = vsnprintf(message, kRecordSize, format, args);
-    const size_t message_len = used(formatted, kRecordSize);
+    // The text ends at its first NUL (a "%c" of 0), as every sink reads it.
+    const size_t message_len = strnlen(message, used(formatted, kRecordSize));
     char stamp[64];
     const size_t stamp_len = format_time(stamp);
     uint32_t tid = thread_id();

@@ -87,6 +87,10 @@ void UrlEncode(std::string* out, const std::string& text, int space_as_plus, int
 // two digits after it stays as it is.
 std::string UrlDecode(const std::string& text);
 std::string XmlEscape(const std::string& text);
+// Only the characters that would end an element ("&", "<", ">"): for a
+// server's own value echoed back in a report, which then reads back as it
+// came.
+std::string XmlEscapeMarkup(const std::string& text);
 bool SplitKeyValue(const std::string& text, std::string& key, std::string& value);
 
 std::string BytesToHexString(const unsigned char* bytes, size_t count);

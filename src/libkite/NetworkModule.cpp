@@ -54,11 +54,15 @@ int NetworkModule::handleMessage() {
     return 0;
 }
 
-ModuleWebClientNetwork::ModuleWebClientNetwork() : m_handler(std::make_unique<HttpHandler>()) {}
+ModuleWebClientNetwork::ModuleWebClientNetwork() : m_handler(std::make_unique<HttpHandler>()) {
+    // The pins of the handler's connection are kept under this mutex.
+    cert_mutex_open();
+}
 
 ModuleWebClientNetwork::~ModuleWebClientNetwork() {
     HttpConnection::uninitialize();
     m_handler.reset();
+    cert_mutex_close();
 }
 
 int ModuleWebClientNetwork::initialize() {

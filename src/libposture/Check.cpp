@@ -159,22 +159,6 @@ std::string lookup(const std::map<int, std::string>& table, int key)
     return it == table.end() ? std::string() : it->second;
 }
 
-// The check id goes back to the server inside the report; a character that
-// would end the element must not break the report.
-std::string escapeText(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Check::Check(int cat) : category(cat) {}
@@ -183,7 +167,7 @@ Check::~Check() = default;
 
 bool Check::appendStatusXml(std::string& report)
 {
-    report += "<check><chk_id>" + escapeText(id) + "</chk_id><chk_status>" + statusText() +
+    report += "<check><chk_id>" + XmlEscapeMarkup(id) + "</chk_id><chk_status>" + statusText() +
               "</chk_status></check>";
     return true;
 }

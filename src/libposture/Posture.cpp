@@ -339,19 +339,54 @@ int Posture::RqmtUpdate(int id, const std::string& report)
         return -1;
     }
     // Answers come in the order the requests were sent.
-    const Rqmt* oldest = m_delegated.front();
+    Rqmt* oldest = m_delegated.front();
     m_delegated.pop_front();
     if (idOf(oldest) != id)
         QX_LOG(QX_LOG_WARN, fn, "Status report for requirement %d while %d was asked first", id, idOf(oldest));
-    if (m_info->UpdateRqmtReport(id, report) < 0) {
+    const bool applied = m_info->UpdateRqmtReport(id, report) >= 0;
+    if (!applied) {
         QX_LOG(QX_LOG_ERROR, fn, "Requirement with ID = %d was not found.", id);
-        return -1;
+        // An answer that cannot be applied still ends the wait for it: the
+        // requirement asked for fails, and the task is reported.
+        oldest->setResult(REM_GENERIC_FAILURE);
     }
     if (m_elevatedTask == ELEVATED_TASK_CHECK_ONE)
-        doCallBack(id, true, -1, -1);
+        doCallBack(applied ? id : idOf(oldest), true, -1, -1);
     else if (m_elevatedTask == ELEVATED_TASK_CHECK_ALL && m_delegated.empty())
         doCallBack(0, true, -1, -1);
-    return 0;
+    return applied ? 0 : -1;
+}
+
+void Posture::ElevatedPostureLost()
+{
+    static const char* fn = "Posture::ElevatedPostureLost";
+    m_elevatedReady = false;
+    if (m_delegated.empty()) return;
+    std::list<Rqmt*> lost;
+    lost.swap(m_delegated);
+    QX_LOG(QX_LOG_ERROR, fn, "The elevated posture process is gone before it answered (task %d)", m_elevatedTask);
+    Rqmt* first = lost.front();
+    switch (m_elevatedTask) {
+    case ELEVATED_TASK_CHECK_ALL:
+    case ELEVATED_TASK_CHECK_ONE:
+        for (Rqmt* r : lost) {
+            QX_LOG(QX_LOG_INFO, fn, "Setting requirement %d as failed", idOf(r));
+            r->setResult(REM_GENERIC_FAILURE);
+        }
+        doCallBack(m_elevatedTask == ELEVATED_TASK_CHECK_ALL ? 0 : idOf(first), true, -1, -1);
+        break;
+    case ELEVATED_TASK_REMEDIATE:
+        QX_LOG(QX_LOG_INFO, fn, "Setting requirement %d as not remediated", idOf(first));
+        if (m_remediationCallback != nullptr) m_remediationCallback(idOf(first), REM_GENERIC_FAILURE, first->description);
+        break;
+    default:
+        break;
+    }
+}
+
+void Posture::ElevatedRemediationDone()
+{
+    if (m_elevatedTask == ELEVATED_TASK_REMEDIATE) m_delegated.clear();
 }
 
 void Posture::StopElevatedPosture()

@@ -68,6 +68,14 @@ public:
     void ElevatedPostureReady();
     // Asks for the elevated process to be stopped (when it is ready).
     void StopElevatedPosture();
+    // The elevated process has gone, or could not be started, with work
+    // handed to it: that work will never be answered. A check task ends
+    // with its requirements failed (0x1000002) and reported as the task
+    // would have been; a remediation answers 0x1000002. The next task asks
+    // for a new elevated process.
+    void ElevatedPostureLost();
+    // The elevated process has answered the remediation handed to it.
+    void ElevatedRemediationDone();
     // Checks the monitor policy and reports its report with monitor = true.
     int StartMonitor();
     // Has the requirement prepare its remediation usage data.

@@ -16,22 +16,6 @@
 
 namespace {
 
-// The server's own key goes back as it came; only a character that would end
-// the element is escaped.
-std::string escapeMarkup(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
-        }
-    }
-    return out;
-}
-
 std::string element(const char* name, const std::string& value)
 {
     return std::string("<") + name + ">" + value + "</" + name + ">";
@@ -109,7 +93,7 @@ void PostureInfo::GeneratePostureReport(std::string& report, std::vector<TavMsgP
     std::string text = "<report>";
     text += element("version", "1000");
     text += element("encryption", "0");
-    text += element("key", escapeMarkup(key));
+    text += element("key", XmlEscapeMarkup(key));
     std::string value;
     SystemInfo::getOSType(value);
     text += element("os_type", value);

@@ -5,32 +5,12 @@
 #include "libcommon/gettext/qx_gettext.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_sysinfo.h"
+#include "libcommoncpp/StringUtils.h"
 #include "libcommoncpp/UserSession.h"
 #include "libposture/BEParser.h"
 #include "libposture/OpswatReload.h"
 #include "libposture/RemediationResult.h"
 #include "libtavcommon/tinyxml_setup.h"
-
-namespace {
-
-// The id is the server's text echoed back in the report: a character that
-// would end the element must not break the report (TinyXML gives it back
-// unchanged when the report is read).
-std::string escapeText(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c; break;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 bool BEValueCheck::lookup(const std::string& name, bool& value)
 {
@@ -287,7 +267,7 @@ void Rqmt::completeCheck()
 
 void Rqmt::genRqmtReport(std::string& report)
 {
-    report += "<package><id>" + escapeText(id) + "</id><status>" + (result == REM_SUCCESS ? "1" : "0") + "</status>";
+    report += "<package><id>" + XmlEscapeMarkup(id) + "</id><status>" + (result == REM_SUCCESS ? "1" : "0") + "</status>";
     for (Check* c : checks) {
         if (c == nullptr) {
             QX_LOG(QX_LOG_ERROR, "Rqmt::genRqmtReport", "failed to add a check result due to NULL instance.");

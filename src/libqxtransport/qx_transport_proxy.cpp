@@ -2,16 +2,18 @@
 // from one source, to the back end's session; proxy detection probes after
 // each one that applies.
 //
-// Automatic discovery (WPAD) and configuration scripts are not evaluated:
-// a script found through the network would run as code inside the agent.
-// Those strategies report that they found nothing.
+// Automatic discovery (WPAD) and configuration scripts are answered by the
+// proxy resolver process (qx_proxy_resolver.h): a script found through the
+// network never runs inside the agent.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_registry.h"
 #include "libcommon/qx_string.h"
 #include "libcommon/qx_url.h"
+#include "libqxtransport/qx_proxy_resolver.h"
 #include "libqxtransport/qx_transport_wininet_handle.h"
 #include "libqxtransport/qx_transport_winhttp_handle.h"
 
@@ -85,6 +87,24 @@ WinHttp* winhttp_checked(void* p, bool need_url, const char* url, const char* fn
         return nullptr;
     }
     return h;
+}
+
+// What the resolver found, on the session: no proxy when it says "direct"
+// only, else the named proxies as a list in their order (the bypass list is
+// not used).
+int winhttp_resolved(WinHttp* h, const std::vector<std::string>& proxies)
+{
+    std::string list;
+    for (const std::string& p : proxies) {
+        if (p == "direct://")
+            continue;
+        list += (list.empty() ? "" : ";") + p.substr(7);  // after "http://"
+    }
+    if (list.empty())
+        set_session(h, qxt::ProxyKind::Direct);
+    else
+        set_session(h, qxt::ProxyKind::List, list);
+    return 0;
 }
 
 int winhttp_browser(void* p, bool https)
@@ -237,10 +257,16 @@ int qx_transport_winhttp_setproxy_auto(void* p, const char* url)
 {
     static const char* fn = "qx_transport_winhttp_setproxy_auto";
     QX_LOG(QX_LOG_DEBUG, fn, "setting proxy to auto");
-    if (!winhttp_checked(p, true, url, fn))
+    WinHttp* h = winhttp_checked(p, true, url, fn);
+    if (!h)
         return -1;
-    QX_LOG(QX_LOG_DEBUG, fn, "could not obtain automatic proxy data for url (%s)", auto_target(url).c_str());
-    return -1;
+    const std::string target = auto_target(url);
+    std::vector<std::string> proxies;
+    if (!qxt::resolve_proxies(target, qxt::proxy_source_autodetect(), &proxies)) {
+        QX_LOG(QX_LOG_DEBUG, fn, "could not obtain automatic proxy data for url (%s)", target.c_str());
+        return -1;
+    }
+    return winhttp_resolved(h, proxies);
 }
 
 int qx_transport_winhttp_setproxy_autoiepac(void* p, const char* url)
@@ -258,8 +284,13 @@ int qx_transport_winhttp_setproxy_autoiepac(void* p, const char* url)
         QX_LOG(QX_LOG_DEBUG, fn, "no auto-config pac file");
         return -1;
     }
-    QX_LOG(QX_LOG_DEBUG, fn, "could not obtain proxy info for url (%s)", auto_target(url).c_str());
-    return -1;
+    const std::string target = auto_target(url);
+    std::vector<std::string> proxies;
+    if (!qxt::resolve_proxies(target, qxt::proxy_source_script(settings.script), &proxies)) {
+        QX_LOG(QX_LOG_DEBUG, fn, "could not obtain proxy info for url (%s)", target.c_str());
+        return -1;
+    }
+    return winhttp_resolved(static_cast<WinHttp*>(p), proxies);
 }
 
 int qx_transport_winhttp_setproxy_autoie(void* p, const char*)

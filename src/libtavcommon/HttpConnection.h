@@ -123,7 +123,8 @@ int cert_mutex_lock();
 int discovery_mutex_release();
 int cert_mutex_release();
 
-// Closes the mutex; a failure (such as another thread holding it) logs
+// Gives back one open; the last one closes the mutex (each owner opens it for
+// itself). A failure (such as another thread holding it) logs
 // "ClosingDiscoveryMutex" (resp. "CloseCertMutex").
 int discovery_mutex_close();
 int cert_mutex_close();

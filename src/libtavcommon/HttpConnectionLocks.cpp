@@ -1,4 +1,5 @@
 // The discovery and certificate mutexes of the HTTP connection.
+#include <atomic>
 #include <cerrno>
 
 #include "libcommon/qx_errors.h"
@@ -25,15 +26,35 @@ int with_mutex(qx_mutex* m, int (*op)(qx_mutex*)) {
     return op(m);
 }
 
+// Several owners open a mutex (the discovery runner, the network modules, the
+// wisp agent's one probe): each close gives back one open, and the last one
+// closes the mutex.
+std::atomic<int> g_discovery_opens{0};
+std::atomic<int> g_cert_opens{0};
+
+int open_counted(qx_mutex* m, std::atomic<int>& opens, const char* function, const char* failure) {
+    const int rc = checked(qx_mutex_create(m), function, failure);
+    if (rc == 0) ++opens;
+    return rc;
+}
+
+int close_counted(qx_mutex* m, std::atomic<int>& opens, const char* function, const char* failure) {
+    if (opens > 1) {
+        --opens;
+        return 0;
+    }
+    const int rc = checked(qx_mutex_destroy(m), function, failure);
+    if (rc == 0) opens = 0;
+    return rc;
+}
+
 }  // namespace
 
 int discovery_mutex_open() {
-    return checked(qx_mutex_create(&g_discovery_mutex), "discovery_mutex_open", "CreateDiscoveryMutex");
+    return open_counted(&g_discovery_mutex, g_discovery_opens, "discovery_mutex_open", "CreateDiscoveryMutex");
 }
 
-int cert_mutex_open() {
-    return checked(qx_mutex_create(&g_cert_mutex), "cert_mutex_open", "OpenCertMutex");
-}
+int cert_mutex_open() { return open_counted(&g_cert_mutex, g_cert_opens, "cert_mutex_open", "OpenCertMutex"); }
 
 int discovery_mutex_lock() {
     return checked(with_mutex(&g_discovery_mutex, qx_mutex_lock), "discovery_mutex_lock",
@@ -54,9 +75,7 @@ int cert_mutex_release() {
 }
 
 int discovery_mutex_close() {
-    return checked(qx_mutex_destroy(&g_discovery_mutex), "discovery_mutex_close", "ClosingDiscoveryMutex");
+    return close_counted(&g_discovery_mutex, g_discovery_opens, "discovery_mutex_close", "ClosingDiscoveryMutex");
 }
 
-int cert_mutex_close() {
-    return checked(qx_mutex_destroy(&g_cert_mutex), "cert_mutex_close", "CloseCertMutex");
-}
+int cert_mutex_close() { return close_counted(&g_cert_mutex, g_cert_opens, "cert_mutex_close", "CloseCertMutex"); }

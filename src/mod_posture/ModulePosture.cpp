@@ -461,6 +461,9 @@ void posture_ipc_con_lost(ipc_channel* channel)
         g_link.elevated = nullptr;
         if (g_link.server)
             ipc_set_active(g_link.server, 1);
+        // Whatever the user posture process handed to it will not be answered.
+        QX_LOG(QX_LOG_ERROR, "posture_ipc_con_lost", "The elevated posture process has left its link");
+        send_on(g_link.user, TavMsg(MSG_EP_LOST, ""));
         return;
     }
     if (channel != g_link.user)
@@ -673,10 +676,14 @@ bool ModulePosture::engineMessage(const TavMsg& message)
                          ", err=" + std::to_string(rc));
             break;
         }
+        m_engine->ElevatedRemediationDone();
         g_lastRemediation = update;
         sendRemediationUpdateMessage();
         break;
     }
+    case MSG_EP_LOST:
+        m_engine->ElevatedPostureLost();
+        break;
     default:
         commandMessage(message);
         break;

@@ -26,6 +26,9 @@
 //                   MSG_PP_CHECK_IF_NOT_ELEVATED and MSG_EP_*; the elevated
 //                   one MSG_PE_* and MSG_PP_CHECK_IF_NOT_ELEVATED; the wisp
 //                   posture process MSG_SP_* and MSG_PP_CHECK_IF_NOT_ELEVATED.
+// When the elevated process leaves the link, the agent service tells the user
+// posture process (MSG_EP_LOST), whose engine then ends the work that process
+// was given.
 // Anything else is logged and dropped.
 //
 // Loop thread only.

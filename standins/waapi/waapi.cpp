@@ -287,9 +287,12 @@ int32_t block_usb(const std::string& point) {
     for (std::string d = resolved; d.size() > root.size() + 1 && d.compare(0, root.size() + 1, root + "/") == 0;
          d = d.substr(0, d.rfind('/'))) {
         if (access((d + "/idVendor").c_str(), F_OK) != 0 || access((d + "/authorized").c_str(), F_OK) != 0) continue;
-        std::ofstream out(d + "/authorized", std::ios::trunc);
-        out << "0\n";
-        if (!out.flush()) return -22;
+        // d has no links left in it; the attribute must not be one either,
+        // or the write could land outside the root.
+        int fd = open((d + "/authorized").c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -22;
+        bool written = write(fd, "0\n", 2) == 2;
+        if (close(fd) != 0 || !written) return -22;
         journal("deauthorize " + d.substr(root.size()));
         return 0;
     }

@@ -178,6 +178,69 @@ TEST_F(PostureLinkTest, ACheckPassRunsInTheUsersProcessAndItsAdministratorWorkIn
     EXPECT_EQ(recorded(false), static_cast<uint32_t>(user));
 }
 
+// The elevated process is lost with work it was given (stopped before it
+// reads the work, then killed): the waiting task ends failed at once, and the
+// next work has a new elevated process started.
+TEST_F(PostureLinkTest, WorkOfAnElevatedProcessThatIsLostEndsFailedAndTheNextHasANewOne)
+{
+    session(65534);
+    start_agent();
+    ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+    loop_->post(TavMsg(MSG_SP_START_CHK, command(0, kPolicy)));
+    ASSERT_EQ(seen().wait_for(MSG_PS_CHK_DONE).type, MSG_PS_CHK_DONE);
+    ASSERT_EQ(seen().seen(MSG_EP_CHK_UPDATE).size(), 1u);
+    auto lose_with = [&](const TavMsg& work, uint32_t relayed, size_t count) {
+        const pid_t elevated = static_cast<pid_t>(recorded(true));
+        ASSERT_NE(elevated, 0);
+        ASSERT_EQ(kill(elevated, SIGSTOP), 0);
+        loop_->post(work);
+        ASSERT_EQ(seen().wait_for(relayed, count).type, relayed);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(kill(elevated, SIGKILL), 0);
+    };
+
+    // A remediation: "launched" at once, then failed.
+    lose_with(TavMsg(MSG_SP_RMD, command(3)), MSG_PE_RMD, 1);
+    EXPECT_EQ(decoded<TavMsgRemediationUpdate>(seen().wait_for(MSG_PS_RMD_UPDATE, 1)).status, 25);
+    const TavMsgRemediationUpdate failed = decoded<TavMsgRemediationUpdate>(seen().wait_for(MSG_PS_RMD_UPDATE, 2));
+    EXPECT_EQ(failed.id, 3);
+    EXPECT_EQ(failed.status, 0x1000002);
+    EXPECT_TRUE(seen().seen(MSG_EP_RMD_UPDATE).empty());
+
+    // The next pass starts a new one, which answers.
+    auto pass_answered = [&](size_t n) {
+        loop_->post(TavMsg(MSG_SP_START_CHK, command(0, kPolicy)));
+        ASSERT_EQ(seen().wait_for(MSG_PS_CHK_DONE, n).type, MSG_PS_CHK_DONE);
+        EXPECT_EQ(seen().seen(MSG_PA_START_POSTURE_ELEVATED).size(), n);
+        EXPECT_EQ(seen().seen(MSG_EP_CHK_UPDATE).size(), n);
+    };
+    pass_answered(2);
+    // A remediation that it answers is done with: losing the process
+    // afterwards fails nothing.
+    loop_->post(TavMsg(MSG_SP_RMD, command(3)));
+    ASSERT_EQ(seen().wait_for(MSG_PS_RMD_UPDATE, 4).type, MSG_PS_RMD_UPDATE);
+    ASSERT_EQ(seen().seen(MSG_EP_RMD_UPDATE).size(), 1u);
+    loop_->call([] {
+        lktest::log_records().clear();
+        return 0;
+    });
+    ASSERT_EQ(kill(static_cast<pid_t>(recorded(true)), SIGKILL), 0);
+    ASSERT_TRUE(lktest::wait_until(
+        [&] { return logged(QX_LOG_ERROR, "The elevated posture process has left its link"); }));
+    pass_answered(3);
+    EXPECT_EQ(seen().seen(MSG_PS_RMD_UPDATE).size(), 4u);
+
+    // A pass: it ends with the requirement failed, unanswered.
+    lose_with(TavMsg(MSG_SP_START_CHK, command(0, kPolicy)), MSG_PE_CHK, 4);
+    const TavMsg done = seen().wait_for(MSG_PS_CHK_DONE, 4);
+    ASSERT_EQ(done.type, MSG_PS_CHK_DONE);
+    const TavMsgPostureResult pass = decoded<TavMsgPostureResult>(done);
+    ASSERT_EQ(pass.items.size(), 3u);
+    EXPECT_EQ(pass.items[2].status, 0x1000002);
+    EXPECT_NE(pass.report.find("<package><id>3</id><status>0</status>"), std::string::npos) << pass.report;
+    EXPECT_EQ(seen().seen(MSG_EP_CHK_UPDATE).size(), 3u);
+}
+
 TEST_F(PostureLinkTest, TheTenthSoftResetInARowIsAFullRecycle)
 {
     session(65534);

@@ -29,17 +29,23 @@ int record_number(const std::string& line)
 
 std::string rotated(const std::string& path, int i) { return path + "." + std::to_string(i); }
 
+// A logger writing `level` records to path, rotating at max_size bytes and
+// keeping max_files rotated files.
+bool start_rotating(const std::string& path, const char* app, uint32_t max_size, uint32_t max_files,
+                    uint32_t level = QX_LOG_INFO)
+{
+    return qx_log_init_with_levels(0, 0, 0, nullptr, nullptr, app) == 0 && qx_log_set_max_file_size(max_size) == 0 &&
+           qx_log_set_max_files(max_files) == 0 && qx_log_set_file_path(path.c_str()) == 0 &&
+           qx_log_set_file_level(level) == 0;
+}
+
 }  // namespace
 
 TEST_F(LoggerTest, RotatesBySizeKeepingTheNewestFiles)
 {
     TempDir dir;
     std::string path = dir.file("r.log");
-    ASSERT_EQ(qx_log_init_with_levels(0, 0, 0, nullptr, nullptr, "rot"), 0);
-    ASSERT_EQ(qx_log_set_max_file_size(2000), 0);
-    ASSERT_EQ(qx_log_set_max_files(3), 0);
-    ASSERT_EQ(qx_log_set_file_path(path.c_str()), 0);
-    ASSERT_EQ(qx_log_set_file_level(QX_LOG_INFO), 0);
+    ASSERT_TRUE(start_rotating(path, "rot", 2000, 3));
     for (int i = 0; i < 200; ++i)
         QX_LOG(QX_LOG_INFO, "Rot::run", "n=%d", i);
     qx_log_free();
@@ -76,11 +82,7 @@ TEST_F(LoggerTest, FullFileIsRotatedBeforeTheFirstRecord)
     write_file(rotated(path, 1), "one\n");
     write_file(rotated(path, 3), "oldest\n");
 
-    ASSERT_EQ(qx_log_init_with_levels(0, 0, 0, nullptr, nullptr, "full"), 0);
-    ASSERT_EQ(qx_log_set_max_file_size(2000), 0);
-    ASSERT_EQ(qx_log_set_max_files(3), 0);
-    ASSERT_EQ(qx_log_set_file_path(path.c_str()), 0);
-    ASSERT_EQ(qx_log_set_file_level(QX_LOG_INFO), 0);
+    ASSERT_TRUE(start_rotating(path, "full", 2000, 3));
     QX_LOG(QX_LOG_INFO, "Full::run", "n=0");
     qx_log_free();
 
@@ -106,11 +108,7 @@ TEST_F(LoggerTest, WhatAnAppendedFileHeldCountsTowardsItsLimit)
     std::string path = dir.file("held.log");
     write_file(path, std::string(1899, 'o') + "\n");
 
-    ASSERT_EQ(qx_log_init_with_levels(0, 0, 0, nullptr, nullptr, "held"), 0);
-    ASSERT_EQ(qx_log_set_max_file_size(2000), 0);
-    ASSERT_EQ(qx_log_set_max_files(3), 0);
-    ASSERT_EQ(qx_log_set_file_path(path.c_str()), 0);
-    ASSERT_EQ(qx_log_set_file_level(QX_LOG_INFO), 0);
+    ASSERT_TRUE(start_rotating(path, "held", 2000, 3));
     // Each record is over 100 bytes: the first one fills the file.
     QX_LOG(QX_LOG_INFO, "Held::run", "n=0");
     QX_LOG(QX_LOG_INFO, "Held::run", "n=1");
@@ -163,11 +161,8 @@ TEST_F(LoggerTest, ManyThreadsWhileRotating)
     constexpr int kRecords = 2500;
     TempDir dir;
     std::string path = dir.file("stress.log");
-    ASSERT_EQ(qx_log_init_with_levels(0, 0, 0, nullptr, nullptr, "stress"), 0);
-    ASSERT_EQ(qx_log_set_max_file_size(32768), 0);
-    ASSERT_EQ(qx_log_set_max_files(1000), 0);  // more than are made: keep every file
-    ASSERT_EQ(qx_log_set_file_path(path.c_str()), 0);
-    ASSERT_EQ(qx_log_set_file_level(QX_LOG_DEBUG), 0);
+    // More rotated files kept than are made: every file stays.
+    ASSERT_TRUE(start_rotating(path, "stress", 32768, 1000, QX_LOG_DEBUG));
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -112,6 +113,17 @@ protected:
         for (const auto& [ms, step] : steps) router.at(ms, step);
         router.runUntil(until);
         runner_ = nullptr;
+    }
+    // Runs the started runner; the probes log on their workers, so the
+    // records go to a file too, whose text comes back.
+    std::string runLoggingWorkers(int64_t until) {
+        plat::NamedEvent* resume = plat::named_event_create(kResume);
+        const std::string file = root_ / "/var/tmp/runner.log";
+        qx_log_free();
+        qx_log_init_with_levels(0, QX_LOG_ALL, QX_LOG_ALL, file.c_str(), lktest::record_log, "test");
+        run(until, {}, true);
+        plat::named_event_close(resume);
+        return lktest::read_file(file);
     }
     std::vector<std::string> searching() const {
         std::vector<std::string> out;
@@ -353,14 +365,7 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     // (The body is read up to its first NUL byte.)
     garbage.lines = {"\x01\x1b=\x7f", "X-KOVA-PDP=evil.example/x", "=", "==", std::string("\x00tail", 5)};
     HttpPeer junk(policytest::node("10.61.0.3", {{"/auth/status", garbage}}, 8905, "node-rogue"), "gw");
-    plat::NamedEvent* resume = plat::named_event_create(kResume);
-    // The probes log on their workers: the records go to a file too.
-    const std::string file = root_ / "/var/tmp/runner.log";
-    qx_log_free();
-    qx_log_init_with_levels(0, QX_LOG_ALL, QX_LOG_ALL, file.c_str(), lktest::record_log, "test");
-    run(7000, {}, true);
-    plat::named_event_close(resume);
-    const std::string logged = lktest::read_file(file);
+    const std::string logged = runLoggingWorkers(7000);
 
     EXPECT_TRUE(sm_.of(MSG_NS_RONDO_NEW_SESSION).empty());
     auto texts = searching();
@@ -383,6 +388,63 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     ASSERT_EQ(loop.requests().size(), 2u);
     EXPECT_NEAR(loop.requests()[1].t - loop.requests()[0].t, 6.0, 0.6);
     EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+TEST_F(KiteRunnerTest, AProbePastItsLimitIsLetGoAndItsLateFindNotTaken) {
+    link(1, 100);
+    // The gateway names a node only after 6 s, never silent for the
+    // connection's 5 s: the probe outlives its 5 s limit.
+    std::string config = policytest::discovery("10.51.0.1", policytest::found("10.51.0.1"));
+    config.replace(config.find("\"status\": 200"), 13,
+                   "\"status\": 200, \"stall_before_head\": 3, \"stall_before_body\": 3");
+    HttpPeer gateway(config, "gw");
+    const std::string logged = runLoggingWorkers(7000);
+
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Time out for Redirection target 10.51.0.1"));
+    // The round went on without it: the second stage, then the next round.
+    EXPECT_NE(logged.find("Probing MNT stage targets"), std::string::npos);
+    ASSERT_EQ(gateway.requests().size(), 2u);
+    EXPECT_NEAR(gateway.requests()[1].t - gateway.requests()[0].t, 6.0, 0.6);
+    // The probe found the node after all, and its target went without a session.
+    EXPECT_NE(logged.find("Status of Redirection target 10.51.0.1 is 1 <Server is found.>"), std::string::npos);
+    EXPECT_TRUE(sm_.of(MSG_NS_RONDO_NEW_SESSION).empty());
+}
+
+TEST_F(KiteRunnerTest, ResumeAndNetworkChangesWhileTheVpnIsDownOrUp) {
+    // The VPN module's state as the runtime library reads it: down at first.
+    const std::string fixture = root_ / "/var/tmp/luruntime.txt";
+    auto vpn = [&](int raw) {
+        lktest::write_file(fixture + ".tmp", "vpn_tunnel_state=" + std::to_string(raw) + "\n");
+        std::rename((fixture + ".tmp").c_str(), fixture.c_str());
+    };
+    vpn(0);
+    setenv("LUKOVA_LURUNTIME_FIXTURE", fixture.c_str(), 1);
+    link(1, 100);
+    HttpPeer gateway(policytest::discovery("10.51.0.1", policytest::found("10.51.0.1")), "gw");
+    plat::NamedEvent* resume = plat::named_event_create(kResume);
+    run(2400,
+        {// The default route goes while the tunnel is down: no search.
+         {400, [] { nettest::run({"ip route del default"}); }},
+         // The machine resumes from sleep: a network change, skipped as well.
+         {800, [&] { plat::named_event_set(resume); }},
+         // With the tunnel up, the next change searches again.
+         {1200, [&] { vpn(1); }},
+         {1600, [] { nettest::run({"ip route add default via 10.51.0.1 dev lk1 metric 100"}); }}},
+        true);
+    plat::named_event_close(resume);
+    unsetenv("LUKOVA_LURUNTIME_FIXTURE");
+
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "System resume notification received"));
+    const auto skipped = std::count_if(lktest::log_records().begin(), lktest::log_records().end(), [](const auto& r) {
+        return r.second == "VPN connecting: skip discovery until connected";
+    });
+    EXPECT_GE(skipped, 2);
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Network Change detected"));
+    // The first search at the start, the second after the change with the tunnel up.
+    auto sessions = sm_.of(MSG_NS_RONDO_NEW_SESSION);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_LT(sessions[0].ms, 400);
+    EXPECT_GT(sessions[1].ms, 1600);
 }
 
 }  // namespace

@@ -432,7 +432,7 @@ TEST_F(TransportTest, EnvironmentStrategiesTakeTheFirstVariableAndNeedAPort)
     setenv("ALL_PROXY", "http://127.0.0.5", 1);  // no port: refused
     EXPECT_EQ(qx_transport_winhttp_setproxy_autoenvall(b, "x"), -1);
     EXPECT_EQ(qx_transport_winhttp_setproxy_autoenvhttp(b, "x"), -1);  // none set
-    // Sources this system does not evaluate, or that are not there, apply nothing.
+    // Sources that are not there apply nothing.
     EXPECT_EQ(qx_transport_winhttp_setproxy_auto(b, "10.1.1.1"), -1);
     EXPECT_EQ(qx_transport_winhttp_setproxy_autoffhttps(b, "x"), -1);
     EXPECT_EQ(qx_transport_winhttp_setproxy_none(nullptr, "x"), -1);
@@ -461,7 +461,7 @@ TEST_F(TransportTest, InternetSettingsProxyUnlessAScriptIsNamed)
         "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings]\n"
         "\"AutoConfigURL\"=\"http://wpad.example/proxy.pac\"\n");
     EXPECT_EQ(qx_transport_winhttp_setproxy_autoie(b, "x"), -1);
-    EXPECT_EQ(qx_transport_winhttp_setproxy_autoiepac(b, "x"), -1);  // scripts are not run
+    EXPECT_EQ(qx_transport_winhttp_setproxy_autoiepac(b, "x"), -1);  // the script cannot be had
 }
 
 TEST_F(TransportTest, UriEscapingBothWays)

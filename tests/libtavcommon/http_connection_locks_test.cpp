@@ -65,6 +65,19 @@ TEST_F(HttpLocksTest, ExcludeOtherThreadsWhileHeld) {
     }
 }
 
+TEST_F(HttpLocksTest, EachOwnerClosesOnlyItsOwnOpen) {
+    for (const Ops& op : kOps) {
+        SCOPED_TRACE(op.name);
+        ASSERT_EQ(op.open(), 0);  // one owner (the network module)
+        ASSERT_EQ(op.open(), 0);  // another (the wisp agent's probe)
+        EXPECT_EQ(op.close(), 0);
+        EXPECT_EQ(op.lock(), 0);  // the first owner's is still there
+        EXPECT_EQ(op.release(), 0);
+        EXPECT_EQ(op.close(), 0);
+        EXPECT_NE(op.lock(), 0);  // the last close closed it
+    }
+}
+
 TEST_F(HttpLocksTest, FailuresAreLoggedWithTheirNames) {
     for (const Ops& op : kOps) {
         SCOPED_TRACE(op.name);

@@ -166,6 +166,10 @@ TEST_F(AgentLinkTest, ThePostureProcessAsksForTheElevatedProcessAndUsageRecords)
     ASSERT_EQ(posture.ask(send(MSG_PA_START_POSTURE_ELEVATED)), "ok");
     ASSERT_TRUE(lktest::wait_until([&] { return logged(QX_LOG_ERROR, "Unsupported message received MSG_PA_START_POSTURE_ELEVATED"); }));
     EXPECT_EQ(loop_->call([] { return posture_process_id(true); }), 0u);
+    // The user posture process is told, so that the work it has for the
+    // elevated process ends.
+    EXPECT_EQ(role_->wait_for(MSG_EP_LOST).type, MSG_EP_LOST);
+    EXPECT_EQ(role_->seen(MSG_EP_LOST).size(), 1u);
 }
 
 TEST_F(AgentLinkTest, TheServiceTakesOnlyTheRequestsOfThePostureProcess)

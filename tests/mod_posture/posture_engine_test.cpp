@@ -406,6 +406,16 @@ TEST_F(PostureEngineTest, AdministratorWorkGoesToTheElevatedProcessWhenAllowed)
     f = next();
     EXPECT_EQ(f.type, MSG_PS_CHK_UPDATE);
     EXPECT_NE(f.body.find("{id:4,status:0,index:-1,count:-1,"), std::string::npos);
+    EXPECT_NE(f.body.find(item(4, 1, 0, "Encryption", "", 0)), std::string::npos) << f.body;
+    // An answer that cannot be applied still ends the wait: the requirement fails.
+    ASSERT_EQ(agent_->ask(command(MSG_SP_START_CHK, 4)), "ok");
+    EXPECT_EQ(next().type, MSG_PE_CHK);
+    ASSERT_EQ(agent_->ask("send " + std::to_string(MSG_EP_CHK_UPDATE) +
+                          " TavMsgPostureResult {\"id\":4,\"report\":\"<report><package>\"}"),
+              "ok");
+    f = next();
+    EXPECT_EQ(f.type, MSG_PS_CHK_UPDATE);
+    EXPECT_NE(f.body.find(item(4, 1, 0x1000002, "Encryption", "", 0)), std::string::npos) << f.body;
 
     // A recycle asks for the elevated process to be stopped; a soft one keeps this one.
     ASSERT_EQ(agent_->ask("send_raw " + std::to_string(MSG_SP_RECYCLE_POSTURE) + " " + lklink::hex("soft_reset")),

@@ -2,23 +2,21 @@
 // does on a Release build), read back with dpkg-deb and unpacked into a
 // throw-away machine root: every file where the folder map expects it, every
 // program and library signed for the trust folder it brings (checked by the
-// openssl command line), the unit as systemd reads it, and the agent started
-// from the unpacked tree.
+// openssl command line), the unit as systemd reads it, and a whole posture
+// run of the agent from the unpacked tree.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "posture_run/stage_harness.h"
 #include "support/lukova_root.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -100,7 +98,7 @@ TEST_F(PackageTest, EverySignedFileWhereTheFolderMapExpectsIt)
         {"/luostrelcrypto.dll", false, "Ostrel, Inc."},  {"/luas.dll", false, "Ostrel, Inc."},
         {"/opswat/libwaapi.dll", false, "OPSWAT, Inc."}, {"/opswat/OESISCore.dll", false, "OPSWAT, Inc."},
         {"/Plugins/ludownloader.dll", false, "Ostrel, Inc."}, {"/Plugins/luwexapi.dll", false, "Ostrel, Inc."},
-        {"/FERRO/ferrocli.exe", false, "Ostrel, Inc."},
+        {"/FERRO/ferrocli.exe", false, "Ostrel, Inc."},  {"/lukovaproxy.exe", false, "Ostrel, Inc."},
     };
     size_t elf = 0;
     for (const auto& f : files) {
@@ -146,37 +144,17 @@ TEST_F(PackageTest, EverySignedFileWhereTheFolderMapExpectsIt)
     EXPECT_EQ(status, 0) << out;
 }
 
-// The agent from the unpacked tree, in the console: it comes up, listens for
-// log-ons and stops on SIGTERM.
-TEST_F(PackageTest, TheAgentRunsFromTheUnpackedTree)
+// The agent from the unpacked tree runs a whole posture run (the stage of
+// the scenario tests, over the unpacked root) to the same verdict.
+TEST_F(PackageTest, TheUnpackedAgentRunsToAccessGranted)
 {
-    const std::string agent = root_ / (kProgramDir + "/lukovaagent.exe");
-    const std::string log = root_ / "/agent.log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        dup2(fd, 2);
-        unsetenv("NOTIFY_SOCKET");
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-        execl(agent.c_str(), "lukovaagent.exe", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    bool listening = false;
-    for (int i = 0; i < 300 && !listening; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        listening = lktest::read_file(log).find("Listening for User Login Event") != std::string::npos;
-    }
-    EXPECT_TRUE(listening) << lktest::read_file(log);
-    int status = -1;
-    for (int i = 0; i < 100; ++i) {
-        kill(pid, SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            break;
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(lktest::read_file(log).find("Logging system shutdown"), std::string::npos);
+    lkrun::Stage stage("{}", root_.path());
+    ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
+    EXPECT_GE(stage.wait_for("answer: OK (" + root_.path() + "/opt/App/fix.cfg)", 1s), 0);
+    EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}));
+    EXPECT_EQ(stage.stop(), 0);
+    // It ran the unpacked programs.
+    EXPECT_NE(lktest::read_file(root_ / "/stage/agent.log").find("Lumeno agent started"), std::string::npos);
 }
 
 }  // namespace

@@ -9,17 +9,21 @@ the configuration's "posture" object is the script:
     "key":     PEM path of the server's RSA private key: the client key of a
                login ("symmetric_key", RSA-OAEP) is unwrapped with it, reports
                are decrypted with it and policies encrypted under it
-    "policy":  the posture policy text ("{policy}" in an answer)
+    "policy":  the posture policy text ("{policy}" in an answer); with a key,
+               each program it names to launch is signed as a server signs it
     "answers": {kind: [answer, ...]}; kind is the request's "cm" tag, or
                "logout" for a request without one; the n-th request of a kind
                takes the n-th answer, the last one repeats
+    "state":   a file where the counts of requests are kept, so that a
+               server started again goes on with the next answers
 
 An answer is an object with, all optional:
     "attrs":  [[name, value], ...]: the reply's attributes, each an XML
               comment <!--name=value--> in this order; in a value "{policy}"
               is the policy, encrypted under the session's client key with a
               fresh server IV when a key was sent ("X-KOVA-IV" then goes
-              before the attribute), plain otherwise
+              before the attribute), plain otherwise; "{policy_other_key}"
+              the policy encrypted under a key the agent did not send
     "body":   a body sent as it stands instead of the attributes
     "hold":   true: no answer; the connection stays open until the client
               gives up
@@ -31,7 +35,10 @@ Every posture request is logged as {"posture": {"kind", "fields", "report"
 client key the server could unwrap)}} on the log of http_peer.py.
 """
 import base64
+import html
+import json
 import os
+import re
 import threading
 import time
 import urllib.parse
@@ -50,6 +57,10 @@ class PostureScript:
         self.script = script or {}
         self.lock = threading.Lock()
         self.counts = {}
+        self.state = self.script.get("state")
+        if self.state and os.path.exists(self.state):
+            with open(self.state) as f:
+                self.counts = json.load(f)
         self.client_key = None
         self.private_key = None
         if self.script.get("key") and load_pem_private_key:
@@ -100,13 +111,41 @@ class PostureScript:
         with self.lock:
             n = self.counts.get(kind, 0)
             self.counts[kind] = n + 1
+            if self.state:
+                with open(self.state + ".new", "w") as f:
+                    json.dump(self.counts, f)
+                os.replace(self.state + ".new", self.state)
         answers = self.script.get("answers", {}).get(kind) or [{"attrs": [["error", "5000"]]}]
         return answers[min(n, len(answers) - 1)]
 
+    def signed(self, policy):
+        """The policy with each program to launch signed as the server signs
+        them: RSA (PKCS #1 v1.5, SHA-256) over "id?root?path?params", in the
+        command's "sign" element (Base64)."""
+        if not self.private_key:
+            return policy
+
+        def sign(m):
+            cmd = m.group(0)
+            if "<sign>" in cmd:
+                return cmd
+            parts = []
+            for tag in ("id", "fileroot", "filepath", "fileparams"):
+                found = re.search(r"<%s>(.*?)</%s>" % (tag, tag), cmd, re.S)
+                parts.append(html.unescape(found.group(1)).strip() if found else "")
+            signature = self.private_key.sign("?".join(parts).encode(), rsa_padding.PKCS1v15(), hashes.SHA256())
+            return cmd.replace("</cmd>", "<sign>%s</sign></cmd>" % base64.b64encode(signature).decode())
+
+        return re.sub(r"<cmd>.*?</cmd>", sign, policy, flags=re.S)
+
     def value(self, text):
+        policy = self.signed(self.script.get("policy", ""))
+        if "{policy_other_key}" in text:
+            iv = os.urandom(16)
+            sealed = base64.b64encode(self.aes(os.urandom(32), iv, policy.encode(), True)).decode()
+            return [["X-KOVA-IV", base64.b64encode(iv).decode()]], text.replace("{policy_other_key}", sealed)
         if "{policy}" not in text:
             return [], text
-        policy = self.script.get("policy", "")
         if not self.client_key:
             return [], text.replace("{policy}", policy)
         iv = os.urandom(16)

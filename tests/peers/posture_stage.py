@@ -3,37 +3,44 @@
 network, PID and mount namespace of its own), as root:
 
   - the product installed from a build into a throw-away machine root
-    (cmake --install, which signs what it installs);
+    (cmake --install, which signs what it installs), or already there
+    (--installed: a package unpacked into the root);
   - a gateway: a veth pair into a network namespace "lkgw" where the scripted
     policy server (http_peer.py with posture_server.py) answers discovery on
     10.77.0.1:80, the posture session on 10.77.0.1:8905 and the logout on
     10.77.0.1:443 (TLS with a test CA made here, which the agent trusts);
   - a posture policy over the machine root, the agent's settings (the
     server's public key for the session's key exchange, short retries), a
-    logged-on session of root as logind keeps it (in a private /run);
+    logged-on session (of root, unless the scenario names another user) as
+    logind keeps it (in a private /run);
   - the agent service in the console, and the console user interface
     (ui_console.py) whose lines are this program's standard output.
 
-    posture_stage.py --build DIR [--root DIR] [--scenario FILE] [--keep]
+    posture_stage.py --build DIR | --installed [--root DIR] [--scenario FILE] [--keep]
 
 The scenario (JSON) replaces parts of the default run: "policy" (text;
 "{root}" and "{server}" are replaced), "files" ({path under the root: text}),
+"copy" ({path under the root: a file to copy there, with its ".sig"}),
+"session_uid" (the logged-on user, default 0: root),
 "registry" ([[key, value name, "dword"|"sz", data], ...]), "answers" (the
 posture answers, as posture_server.py takes them), "serve" ({path: text},
 plain files on port 80), "discovery_headers" ([[name, value], ...]),
-"settings" (more elements of the agent's settings), "ui" (options of
+"settings" (more elements of the agent's settings), "preferences" (elements
+of the user's preferences, KovaPreferences.xml), "ui" (options of
 ui_console.py), "cert" ("trusted", or "untrusted": the posture ports show a
 certificate of an authority the agent does not trust).
 
 It runs until SIGINT or SIGTERM (or until the user interface ends): the user
 interface then sends the user's exit, which ends the session and the agent
 service; whatever is left is stopped. With standard input not a terminal,
-it reads commands: "server stop", "server start", "quit". Its own lines
+it reads commands: "server stop", "server start", "ui <line>" (a line for
+the user interface: "action <number> [<step>]"), "quit". Its own lines
 begin with "stage:"; the agent's records are in <root>/stage/agent.log, the
 server's in <root>/stage/server-*.log (one JSON line per request).
 The exit status is the agent's.
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -127,12 +134,24 @@ class Stage:
 
     def install(self):
         os.makedirs(self.dir, exist_ok=True)
-        with open(self.dir + "/install.log", "w") as log:
-            subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.root], check=True, stdout=log,
-                           stderr=subprocess.STDOUT)
-        for d, mode in (("/var/tmp", 0o1777), ("/home/user", 0o755), ("/run/user/0", 0o700)):
+        if not self.args.installed:
+            with open(self.dir + "/install.log", "w") as log:
+                subprocess.run(["cmake", "--install", self.args.build, "--prefix", self.root], check=True,
+                               stdout=log, stderr=subprocess.STDOUT)
+        uid = self.scenario.get("session_uid", 0)
+        for d, mode in (("/var/tmp", 0o1777), ("/home/user", 0o755), ("/run/user/%d" % uid, 0o700)):
             os.makedirs(self.root + d, exist_ok=True)
             os.chmod(self.root + d, mode)
+        os.chown(self.root + "/run/user/%d" % uid, uid, uid)
+        # The session's user reaches the machine's folders.
+        os.chmod(self.root, 0o755)
+        for path, source in self.scenario.get("copy", {}).items():
+            full = self.root + path
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            shutil.copyfile(source, full)
+            os.chmod(full, 0o755)
+            if os.path.exists(source + ".sig"):
+                shutil.copyfile(source + ".sig", full + ".sig")
         for path, text in self.scenario.get("files", {}).items():
             full = self.root + path
             os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -145,6 +164,9 @@ class Stage:
             f.write("<cfg><PublicKey>%s</PublicKey><RetransmissionDelay>1</RetransmissionDelay>"
                     "<RetransmissionLimit>1</RetransmissionLimit>%s</cfg>\n" %
                     (self.public_body, self.sub(self.scenario.get("settings", ""))))
+        if self.scenario.get("preferences"):
+            with open(kova + "/KovaPreferences.xml", "w") as f:
+                f.write("<KovaPreferences>%s</KovaPreferences>\n" % self.scenario["preferences"])
         with open(self.root + DATA_DIR + "/LumenoLocalPolicy.xml", "w") as f:
             f.write("<LocalPolicy><BypassDownloader>true</BypassDownloader></LocalPolicy>\n")
 
@@ -229,6 +251,9 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         tls = {"cert": "%s/%s.pem" % (d, cert), "key": "%s/%s.key" % (d, cert)}
         script = {"key": d + "/posture.pem", "policy": self.sub(self.scenario["policy"]),
                   "answers": self.scenario["answers"]}
+
+        def with_state(name):
+            return dict(script, state="%s/server-%s.state" % (self.dir, name))
         discovery = {"status": 200, "body": "X-KOVA-PDP=%s\r\n" % GATEWAY,
                      "headers": [["X-KOVA-SessionId", "S-%d" % os.getpid()]] +
                                 self.scenario.get("discovery_headers", [])}
@@ -238,9 +263,9 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         posture = {"posture": True}
         return [
             ("discovery", {"host": GATEWAY, "port": 80, "routes": plain}),
-            ("posture", {"host": GATEWAY, "port": 8905, "tls": tls, "posture": script,
+            ("posture", {"host": GATEWAY, "port": 8905, "tls": tls, "posture": with_state("posture"),
                          "routes": {"/auth/varlon_validate.jsp": posture}}),
-            ("logout", {"host": GATEWAY, "port": 443, "tls": tls, "posture": script,
+            ("logout", {"host": GATEWAY, "port": 443, "tls": tls, "posture": with_state("logout"),
                         "routes": {"/auth/client_logout.jsp": posture}}),
         ]
 
@@ -267,6 +292,15 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
     # ---- the session, the agent and the user interface ----
 
+    @staticmethod
+    def private_mounts():
+        """A mount namespace of this process's own, so that what it mounts
+        (a /run of its own) is seen by it and its children only."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+        run("mount", "--make-rprivate", "/")
+
     def session(self):
         marker = "/run/.lukova-private-run"
         if not os.path.exists(marker):
@@ -276,8 +310,8 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         os.makedirs("/run/systemd/system")
         os.makedirs("/run/systemd/sessions")
         with open("/run/systemd/sessions/1", "w") as f:
-            f.write("UID=0\nUSER=root\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=tty\nCLASS=user\n"
-                    "SCOPE=session-1.scope\nSERVICE=login\n")
+            f.write("UID=%d\nUSER=x\nACTIVE=1\nSTATE=active\nREMOTE=0\nTYPE=tty\nCLASS=user\n"
+                    "SCOPE=session-1.scope\nSERVICE=login\n" % self.scenario.get("session_uid", 0))
         # The agent's records go to its standard error, not to a log daemon
         # of the machine.
         if os.path.exists("/dev/log"):
@@ -301,8 +335,8 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
     def start_ui(self):
         options = [self.sub(o) for o in self.scenario.get("ui", [])]
-        self.ui = subprocess.Popen(["/usr/bin/python3", HERE + "/ui_console.py"] + options, stdout=subprocess.PIPE,
-                                   text=True, start_new_session=True)
+        self.ui = subprocess.Popen(["/usr/bin/python3", HERE + "/ui_console.py"] + options, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, start_new_session=True)
 
         def pump():
             with open(self.dir + "/ui.log", "w") as log:
@@ -325,6 +359,9 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
                 self.stop_server()
             elif word == "server start":
                 self.start_server()
+            elif word.startswith("ui "):
+                self.ui.stdin.write(word[3:] + "\n")
+                self.ui.stdin.flush()
             elif word == "quit":
                 self.leave()
                 return
@@ -347,6 +384,7 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         signal.signal(signal.SIGINT, self.leave)
         signal.signal(signal.SIGTERM, self.leave)
         say("machine root %s" % self.root)
+        self.private_mounts()
         self.credentials()
         self.install()
         self.session()
@@ -360,7 +398,7 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         self.leave()
         # The user's exit ends the session and the service; what is left
         # after that is stopped.
-        status = self.wait(self.agent, 40)
+        status = self.wait(self.agent, 15)
         if status is None:
             self.agent.send_signal(signal.SIGTERM)
             status = self.wait(self.agent, 60)
@@ -381,11 +419,15 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
 def main():
     parser = argparse.ArgumentParser(description="A whole posture run in the jail.")
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--build", help="the build to install into the root")
+    parser.add_argument("--installed", action="store_true",
+                        help="the root holds the product already (an unpacked package)")
     parser.add_argument("--root")
     parser.add_argument("--scenario")
     parser.add_argument("--keep", action="store_true", help="keep the machine root it made")
     args = parser.parse_args()
+    if not args.build and not args.installed:
+        parser.error("--build or --installed")
     if os.environ.get("LUKOVA_IN_JAIL") != "1":
         sys.exit("posture_stage.py runs inside scripts/jail --pid")
     return Stage(args).main()

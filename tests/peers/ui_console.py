@@ -26,6 +26,9 @@ a failed remediation is retried --retry times (default 1), then cancelled or
 skipped; a requirement that waits for the user to update it is updated
 (unless --no-remediate). Notices are not answered.
 
+Lines "action <number> [<step>]" on standard input (when it is no terminal)
+send the user's action of that number (3 cancel, 11 scan again, ...).
+
 On SIGINT or SIGTERM it sends the user's exit action (the session exits and
 the agent service ends with it), waits for the link to close (at most
 --wait seconds, default 30) and ends.
@@ -36,6 +39,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -232,6 +236,16 @@ class Console:
             signal.signal(signal.SIGALRM, lambda *_: os._exit(0))
             signal.alarm(self.args.wait)
 
+    def commands(self):
+        """Lines "action <action> [<step>]" on standard input: what the user
+        does with the window's buttons (3 cancel, 11 scan again, ...)."""
+        for line in sys.stdin:
+            words = line.split()
+            if len(words) >= 2 and words[0] == "action":
+                step = int(words[2]) if len(words) > 2 else -1
+                say("action: %s" % " ".join(words[1:]))
+                self.send(MSG_US_ACTION, "TavMsgAction", {"Action": int(words[1]), "StepNumber": step})
+
     def run(self):
         signal.signal(signal.SIGINT, self.leave)
         signal.signal(signal.SIGTERM, self.leave)
@@ -239,6 +253,8 @@ class Console:
             say("error: no agent on port %d" % self.args.port)
             return 1
         say("connected to the agent")
+        if not sys.stdin.isatty():
+            threading.Thread(target=self.commands, daemon=True).start()
         for mtype, payload in self.frames():
             self.handle(mtype, payload)
         say("disconnected")

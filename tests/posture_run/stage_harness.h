@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +44,11 @@ struct PostureRequest {
 class Stage {
 public:
     // scenario: the JSON object of posture_stage.py's scenario (empty: the
-    // default run).
-    explicit Stage(const std::string& scenario = "{}")
+    // default run); installed: a machine root that holds the product already
+    // (else the build is installed into a root of the stage's own).
+    explicit Stage(const std::string& scenario = "{}", const std::string& installed = "")
     {
-        root_ = dir_.path() + "/root";
+        root_ = installed.empty() ? dir_.path() + "/root" : installed;
         const std::string file = dir_.path() + "/scenario.json";
         lktest::write_file(file, scenario);
         int in[2], out[2];
@@ -58,8 +60,8 @@ public:
             dup2(out[1], 1);
             setpgid(0, 0);
             execl("/usr/bin/python3", "/usr/bin/python3", LUKOVA_SOURCE_DIR "/tests/peers/posture_stage.py",
-                  "--build", LUKOVA_BINARY_DIR, "--root", root_.c_str(), "--scenario", file.c_str(),
-                  static_cast<char*>(nullptr));
+                  installed.empty() ? "--build" : "--installed", installed.empty() ? LUKOVA_BINARY_DIR : "--keep",
+                  "--root", root_.c_str(), "--scenario", file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -210,6 +212,7 @@ private:
             if (!mkdtemp(templ))
                 std::abort();
             path_ = templ;
+            chmod(templ, 0755);  // a session's user reaches the root inside
         }
         ~Dir()
         {
@@ -236,6 +239,21 @@ private:
     std::vector<std::string> lines_;
     bool ended_ = false;
 };
+
+// Whether the condition holds within the time, asked every 200 ms (reading
+// the server's log takes a process of its own).
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds within)
+{
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(200ms);
+    }
+}
 
 // A posture answer of attributes, for the scenario's "answers".
 inline std::string attrs(const std::vector<std::pair<std::string, std::string>>& a)

@@ -44,9 +44,6 @@ bool logical_disks(std::vector<LogicalDisk>& out);
 // Empty when the device has none.
 std::string block_sysfs_dir(uint32_t major, uint32_t minor);
 
-// True when the block device hangs below a USB device in the device tree.
-bool block_on_usb(uint32_t major, uint32_t minor);
-
 // Where a block device sits as far as USB is concerned, from sysfs and the
 // udev database ($LUKOVA_ROOT/run/udev/data), which every user may read.
 struct UsbState {

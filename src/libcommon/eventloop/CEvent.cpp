@@ -60,7 +60,10 @@ int CEvent::Notify()
     }
     // Looked at before it is written, so that a stream of posts does not
     // keep taking the line away from the loop.
-    if (m_signalled.load(std::memory_order_acquire) || m_signalled.exchange(true, std::memory_order_acq_rel))
+    // Sequentially consistent with Reset: a loop that looks for work without
+    // a lock after its reset (CEventLoop::runImmediate) either sees what was
+    // posted before this or makes this call find the event reset.
+    if (m_signalled.load() || m_signalled.exchange(true))
         return 0;
     const uint64_t one = 1;
     ssize_t n;
@@ -90,7 +93,7 @@ int CEvent::Reset()
     } while (n < 0 && errno == EINTR);
     // Cleared only after the read: a Notify that finds the flag still set has
     // its signal either consumed here or seen by whoever reset.
-    m_signalled.store(false, std::memory_order_release);
+    m_signalled.store(false);
     if (n < 0 && errno != EAGAIN) {
         qx_save_last_error();
         QX_LOG(QX_LOG_ERROR, "CEvent::Reset", "Failed to reset event");

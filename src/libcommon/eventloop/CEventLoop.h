@@ -65,6 +65,8 @@ private:
     loop_event* m_ready = nullptr;
     int m_readyCount = 0;
     loop_event* m_done = nullptr;
+    loop_event* m_doneTail = nullptr;
+    int m_doneCount = 0;
     bool m_debug = false;
     std::atomic<bool> m_stop{false};
     int64_t m_lastReading = 0;  // the clock at the previous turn
@@ -77,7 +79,11 @@ private:
     alignas(64) loop_event* m_immediateHead = nullptr;
     loop_event* m_immediateTail = nullptr;
     int m_immediateCount = 0;
-    static constexpr int kMaxSpare = 256;
+    // Set with every post, cleared when the loop takes the batch; read by the
+    // loop without the mutex.
+    std::atomic<bool> m_immediatePending{false};
+    // Enough for a burst of many thousand posts to reuse its records.
+    static constexpr int kMaxSpare = 16384;
     loop_event* m_spare = nullptr;  // records for reuse
     int m_spareCount = 0;
     // Held only to append or take the list, never across a callback, and never

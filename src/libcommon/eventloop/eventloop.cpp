@@ -1,5 +1,6 @@
 #include "libcommon/eventloop/eventloop.h"
 
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +18,16 @@
 
 namespace {
 
-// The process-wide loop. Other threads reach it only under g_lifetime, which
-// event_loop_free also takes before it lets go of the loop: a post that comes
-// later finds no loop and is dropped. Never destroyed, so it outlives every
-// thread that might post during process exit.
+// The process-wide loop. A post announces itself in g_posting before it looks
+// at g_loop, and event_loop_free takes the loop away before it waits for the
+// posts under way to finish: a post either finds the loop and is done with it
+// before the loop goes, or finds none and is dropped. g_lifetime serialises
+// the loop's coming and going with the abort. Never destroyed, so both outlive
+// every thread that might post during process exit.
 pthread_mutex_t g_lifetime = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<CEventLoop*> g_loop{nullptr};
+// On a line of its own: every post touches it, the loop thread never.
+alignas(64) std::atomic<int> g_posting{0};
 std::atomic<uint64_t> g_serial{0};
 uint64_t g_serialCounter = 0;  // under g_lifetime
 
@@ -219,6 +224,7 @@ loop_event* CEventLoop::addImmediate(event_callback callback, void* argument)
             m_immediateHead = ev;
         m_immediateTail = ev;
         ++m_immediateCount;
+        m_immediatePending.store(true);
     }
     if (pthread_mutex_unlock(&m_immediateMutex) != 0)
         QX_LOG(QX_LOG_ERROR, "CEventLoop::addImmediate", "failed to release immediate mutex");
@@ -241,27 +247,38 @@ bool CEventLoop::runImmediate()
     // loop meet at the mutex once per batch rather than once per immediate;
     // the batch then runs one per turn, oldest first, as if taken singly. The
     // records of the batch before go back for reuse at the same time.
+    // Nothing posted since the last batch: no need to meet the posters at the
+    // mutex. A post that is not seen here is not missed: the flag and the wake
+    // event's signalled state are sequentially consistent, so the post either
+    // shows here or finds the wake event reset and signals it, and the wait
+    // that follows returns at once.
+    if (!m_ready && !m_immediatePending.load())
+        return false;
     if (!m_ready) {
+        // The spare list keeps about kMaxSpare records; more are freed, and
+        // outside the lock.
+        while (m_doneCount > kMaxSpare) {
+            loop_event* ev = m_done;
+            m_done = ev->next;
+            --m_doneCount;
+            free(ev);
+        }
         if (pthread_mutex_lock(&m_immediateMutex) != 0)
             QX_LOG(QX_LOG_ERROR, "CEventLoop::runImmediate", "failed to lock immediate mutex");
         m_ready = m_immediateHead;
         m_readyCount = m_immediateCount;
         m_immediateHead = m_immediateTail = nullptr;
         m_immediateCount = 0;
-        while (m_done && m_spareCount < kMaxSpare) {
-            loop_event* ev = m_done;
-            m_done = ev->next;
-            ev->next = m_spare;
-            m_spare = ev;
-            ++m_spareCount;
+        m_immediatePending.store(false, std::memory_order_relaxed);
+        if (m_done) {
+            m_doneTail->next = m_spare;
+            m_spare = m_done;
+            m_spareCount += m_doneCount;
         }
         if (pthread_mutex_unlock(&m_immediateMutex) != 0)
             QX_LOG(QX_LOG_ERROR, "CEventLoop::runImmediate", "failed to release immediate mutex");
-        while (m_done) {
-            loop_event* ev = m_done;
-            m_done = ev->next;
-            free(ev);
-        }
+        m_done = m_doneTail = nullptr;
+        m_doneCount = 0;
     }
     loop_event* ev = m_ready;
     if (!ev)
@@ -272,6 +289,9 @@ bool CEventLoop::runImmediate()
     copy.next = copy.prev = nullptr;
     ev->next = m_done;
     m_done = ev;
+    if (!m_doneTail)
+        m_doneTail = ev;
+    ++m_doneCount;
     copy.callback(copy.argument, EV_IMMEDIATE, &copy);
     return true;
 }
@@ -504,7 +524,11 @@ int CEventLoop::run()
     if (stopped())
         return 0;
     for (;;) {
-        beginTurn();
+        // Immediates taken in one batch run without a look at the clock: a
+        // turn that runs one needs no time, and the next turn that does reads
+        // the clock afresh.
+        if (!m_ready)
+            beginTurn();
         if (!runImmediate()) {
             purgeDeleted();
             if (!m_eventsHead)
@@ -558,6 +582,8 @@ void event_loop_free()
     CEventLoop* loop = g_loop.exchange(nullptr);
     g_serial.store(0);
     pthread_mutex_unlock(&g_lifetime);
+    while (g_posting.load() != 0)
+        sched_yield();
     delete loop;
 }
 
@@ -616,10 +642,10 @@ loop_event* event_loop_add_immediate(event_callback callback, void* argument)
 {
     if (!callback)
         return nullptr;
-    pthread_mutex_lock(&g_lifetime);
+    g_posting.fetch_add(1);
     CEventLoop* loop = g_loop.load();
     loop_event* ev = loop ? loop->addImmediate(callback, argument) : nullptr;
-    pthread_mutex_unlock(&g_lifetime);
+    g_posting.fetch_sub(1, std::memory_order_release);
     return ev;
 }
 

@@ -263,6 +263,13 @@ bool buffer_args_ok(const unsigned char* key, int key_length, const unsigned cha
     return key && key_length && output && output_length && input && input_length;
 }
 
+// The one-shots' own handle; null after "Unable to obtain handle".
+qx_crypt_handle* oneshot_handle(const char* fn, int cipher_id) {
+    qx_crypt_handle* h = qx_crypt_init(cipher_id);
+    if (!h) QX_LOG(QX_LOG_ERROR, fn, "Unable to obtain handle");
+    return h;
+}
+
 int buffer_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int key_length, const unsigned char* iv,
                    int iv_length, const unsigned char* input, int input_length, unsigned char* output,
                    int* output_length) {
@@ -271,11 +278,8 @@ int buffer_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int ke
         QX_LOG(QX_LOG_ERROR, fn, "invalid input");
         return -1;
     }
-    qx_crypt_handle* h = qx_crypt_init(cipher_id);
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "Unable to obtain handle");
-        return -1;
-    }
+    qx_crypt_handle* h = oneshot_handle(fn, cipher_id);
+    if (!h) return -1;
     int rc = buffer_through(fn, h, encrypt, key, key_length, iv, iv_length, input, input_length, output,
                             output_length);
     qx_crypt_free(h);
@@ -301,11 +305,8 @@ int file_oneshot(bool encrypt, int cipher_id, const unsigned char* key, int key_
         QX_LOG(QX_LOG_ERROR, fn, "invalid input");
         return -1;
     }
-    qx_crypt_handle* h = qx_crypt_init(cipher_id);
-    if (!h) {
-        QX_LOG(QX_LOG_ERROR, fn, "Unable to obtain handle");
-        return -1;
-    }
+    qx_crypt_handle* h = oneshot_handle(fn, cipher_id);
+    if (!h) return -1;
     int in = qx_file_open(input_path, O_RDONLY, 0);
     if (in < 0) {
         QX_LOG(QX_LOG_ERROR, fn, "Unable to open input file");

@@ -190,6 +190,29 @@ TEST_F(LoopTest, PostsFromManyThreadsArriveCompleteAndInEachThreadsOrder)
     EXPECT_TRUE(ordered);
 }
 
+TEST_F(LoopTest, APostRightAfterTheLoopLookedIsNeverLeftWaiting)
+{
+    // One post in flight at a time, each made the moment the previous one has
+    // run: the loop is then between looking for posts and its wait, over and
+    // over. A post it misses there would leave it waiting for good (only the
+    // guard would end the run).
+    constexpr int kPosts = 20000;
+    std::atomic<int> ran{0};
+    auto cb = [](void* arg, int, loop_event*) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); };
+    Hook done{[&](int, loop_event*) { event_loop_abort(); }};
+    std::thread poster([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            ASSERT_NE(event_loop_add_immediate(cb, &ran), nullptr);
+            while (ran.load() != i + 1)
+                std::this_thread::yield();
+        }
+        event_loop_add_immediate(hook_cb, &done);
+    });
+    EXPECT_EQ(run_loop_guarded(30s), 0);
+    poster.join();
+    EXPECT_EQ(ran.load(), kPosts);
+}
+
 TEST(LoopLifetime, PostsRacingTheTeardownAreDroppedNotUsedAfterFree)
 {
     // Workers keep posting and aborting while the loop runs, ends and is

@@ -260,6 +260,15 @@ TEST_F(OpswatRemediationTest, UsbBlockingDeauthorizesTheDevicesBelowTheVolumes)
     });
     EXPECT_EQ(out, hex(0x3000012));
     EXPECT_EQ(lktest::read_file(hub + "/1-1/authorized"), "1\n");
+
+    // An attribute that is a link out of the root is not written through.
+    testpki::TempDir elsewhere;
+    const std::string outside = elsewhere / "authorized";
+    lktest::write_file(outside, "1\n");
+    std::filesystem::remove(hub + "/1-1/authorized");
+    std::filesystem::create_symlink(outside, hub + "/1-1/authorized");
+    expectAll({{"the stick's attribute a link", 14, usb, 0x3000012, "D,29010,29015", "fail"}});
+    EXPECT_EQ(lktest::read_file(outside), "1\n");
 }
 
 TEST_F(OpswatRemediationTest, WithoutAFacade)
