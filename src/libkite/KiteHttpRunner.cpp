@@ -638,6 +638,12 @@ void KiteHttpRunner::addBackupServersToTargetList(const std::string& backups, co
     std::list<std::string> names;
     if (!backups.empty()) SplitString(backups, names, ",");
     for (const std::string& name : names) {
+        // The names come from the record file: only a host that the rules
+        // allow becomes a server to ask.
+        if (!Target::isAcceptableHost(name)) {
+            QX_LOG(QX_LOG_WARN, fn, "Ignoring backup server %s", name.c_str());
+            continue;
+        }
         auto* target = new (std::nothrow) Target(TARGET_NG_DISCOVERY);
         if (!target) {
             QX_LOG(QX_LOG_ERROR, fn, "Failed to allocate Target");

@@ -239,8 +239,9 @@ TEST_F(KiteRunnerTest, TheCallHomeCandidates) {
          {"Ng-Discovery target h1.example with path /auth/ng-discovery:8443",
           "Ng-Discovery target h2.example with path /auth/ng-discovery:8905",
           "Ng-Discovery target discovery.lumeno.invalid with path /auth/ng-discovery:8905"}},
-        // Without a candidate on the default port the first one is tried there too.
-        {"h1.example:8443", [] { record("psn.example", "8444", 1000, "b1.example,b2.example"); },
+        // Without a candidate on the default port the first one is tried there
+        // too. A backup of the record that is no plain host is not asked.
+        {"h1.example:8443", [] { record("psn.example", "8444", 1000, "b1.example,evil.example:1/x,b2.example"); },
          {"Ng-Discovery target h1.example with path /auth/ng-discovery:8443",
           "Ng-Discovery target psn.example with path /auth/ng-discovery:8444",
           "Ng-Discovery target b1.example with path /auth/ng-discovery:8444",
