@@ -391,6 +391,27 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     EXPECT_EQ(gateway.requests().size(), 1u);
 }
 
+TEST_F(KiteRunnerTest, StealthWithNotificationShowsOnlyTheFirstRoundsEmptyNetwork) {
+    settings("<StealthMode>1</StealthMode><StealthWithNotification>1</StealthWithNotification>");
+    link(1, 100);
+    HttpPeer gateway(policytest::discovery("10.51.0.1", policytest::legacy("legacy.example")), "gw");
+    plat::NamedEvent* resume = plat::named_event_create(kResume);
+    // A legacy server at the gateway; then the default route goes: a round
+    // with nothing to probe at once (after the restart) and one 6 s later.
+    run(7600, {{1000, [] { nettest::run({"ip route del default"}); }}}, true);
+    plat::named_event_close(resume);
+
+    const auto empty = std::count_if(lktest::log_records().begin(), lktest::log_records().end(), [](const auto& r) {
+        return r.second.rfind("No target, #wifi=0, #nonWifi=0", 0) == 0;
+    });
+    EXPECT_EQ(empty, 2);
+    // What a server said is always shown; why a round had nothing to probe
+    // only in the first round after a restart.
+    EXPECT_EQ(searching(), (std::vector<std::string>{
+                               "Bypassing Lumeno scan.\nYour network is configured to use Ostrel TAV Agent.",
+                               "Limited or no connectivity."}));
+}
+
 TEST_F(KiteRunnerTest, AProbePastItsLimitIsLetGoAndItsLateFindNotTaken) {
     link(1, 100);
     // The gateway names a node only after 6 s, never silent for the
