@@ -25,6 +25,8 @@ namespace lktest {
 
 class OpenStage {
 public:
+    static constexpr const char* kPrefix = "/tmp/lukova-stage-";
+
     OpenStage()
     {
         sweep();
