@@ -479,4 +479,22 @@ bool start_time(pid_t pid, uint64_t* ticks)
     return end && *end == '\0';
 }
 
+int watch_end(pid_t pid, uint64_t started)
+{
+    if (pid <= 0)
+        return -1;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return -1;
+    // The descriptor holds the process it was opened on: its start time,
+    // read after the open, tells whether that is the one meant.
+    uint64_t now = 0;
+    std::string state;
+    if (!start_time(pid, &now) || now != started || !stat_field(pid, 3, state) || state == "Z" || state == "X") {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace qx_child

@@ -80,4 +80,10 @@ bool stat_field(pid_t pid, int field, std::string& out);
 // process from a later one with the same pid.
 bool start_time(pid_t pid, uint64_t* ticks);
 
+// A descriptor that becomes readable once the process of that pid and start
+// time has ended (any process, not only a child of ours; close-on-exec; the
+// caller closes it), or -1 when that process has ended already or the pid now
+// names another.
+int watch_end(pid_t pid, uint64_t started);
+
 }  // namespace qx_child

@@ -76,6 +76,8 @@ public:
     void ElevatedPostureLost();
     // The elevated process has answered the remediation handed to it.
     void ElevatedRemediationDone();
+    // The elevated process is connected (since its MSG_EP_READY).
+    bool IsElevatedPostureReady() const { return m_elevatedReady; }
     // Checks the monitor policy and reports its report with monitor = true.
     int StartMonitor();
     // Has the requirement prepare its remediation usage data.

@@ -47,6 +47,7 @@ enum TavModuleClass : uint32_t {
     X(MSG_EP_CHK_UPDATE,                        0x07071002) \
     X(MSG_EP_RMD_UPDATE,                        0x07071003) \
     X(MSG_EP_LOST,                              0x07071004) \
+    X(MSG_EP_LAUNCHED,                          0x07071005) \
     X(MSG_SP_HTTP_CERT_RESPONSE,                0x07090005) \
     X(MSG_SP_DOWNLOADER_PLUGIN_CALLBACK,        0x07090006) \
     X(MSG_SP_INVOKE_DOWNLOADER_PLUGIN,          0x07091002) \

@@ -325,20 +325,19 @@ int ModuleAgent::handleMessage()
         case MSG_PP_IPC_DISCONNECTED:
             m_vlanMonitor->processMessage(message.type);
             break;
-        case MSG_PA_START_POSTURE_ELEVATED: {
-            bool started = false;
+        case MSG_PA_START_POSTURE_ELEVATED:
+            // The user posture process waits for the process with work: it
+            // is told which process came (a copy that runs already is the one
+            // asked for), or that none did, and that work fails.
             if (IsServerTrusted()) {
                 QX_LOG(QX_LOG_INFO, fn, "Launch an elevated posture process as requested");
-                // A copy that runs already is the one asked for.
-                started = launch_elevated_posture() == 0 || is_posture_process_running(true);
+                launch_elevated_posture();
+                GlobalUtil::postMessage(elevated_launch_report());
             } else {
                 QX_LOG(QX_LOG_ERROR, fn, "Unsupported message received %s", msgTypeToString(message.type));
-            }
-            // The user posture process waits for it with work: that work fails.
-            if (!started)
                 GlobalUtil::postMessage(TavMsg(MSG_EP_LOST, ""));
+            }
             break;
-        }
         case MSG_PA_STOP_POSTURE_ELEVATED:
             terminate_posture(true);
             break;

@@ -9,6 +9,7 @@
 
 #include "libDownloaderPlugin/DownloaderPluginHelper.h"
 #include "libcommon/eventloop/eventloop.h"
+#include "libcommon/qx_child.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
 #include "libcommon/qx_process.h"
@@ -265,6 +266,69 @@ void relaunch_user_posture()
     start_user_posture("posture_ipc_con_lost");
 }
 
+// ---- the elevated process on its way (engine side) --------------------------------
+
+// The elevated posture process that the agent or the helper has started for
+// this process's work (MSG_EP_LAUNCHED), watched until it connects
+// (MSG_EP_READY). One that ends first will never answer: the work waiting for
+// it fails as for one lost after connecting (MSG_EP_LOST).
+struct LaunchWatch {
+    loop_event* event = nullptr;
+    uint64_t loop = 0;  // the loop the event belongs to
+    int fd = -1;        // readable once the process has ended
+    uint32_t pid = 0;
+};
+
+LaunchWatch g_launch;
+
+void launch_watch_stop()
+{
+    if (g_launch.event && g_launch.loop == event_loop_serial())
+        event_delete(g_launch.event);
+    if (g_launch.fd >= 0)
+        close(g_launch.fd);
+    g_launch = LaunchWatch{};
+}
+
+void elevated_never_connected(uint32_t pid)
+{
+    QX_LOG(QX_LOG_ERROR, "posture_launch_watch", "The elevated posture process (%d) ended before it connected",
+           static_cast<int>(pid));
+    GlobalUtil::postMessage(TavMsg(MSG_EP_LOST, ""));
+}
+
+void launch_ended_cb(void*, int, loop_event*)
+{
+    const uint32_t pid = g_launch.pid;
+    launch_watch_stop();
+    elevated_never_connected(pid);
+}
+
+void launch_watch_start(const std::string& payload)
+{
+    launch_watch_stop();
+    uint32_t pid = 0;
+    uint64_t started = 0;
+    if (!parse_elevated_launch(payload, &pid, &started)) {
+        QX_LOG(QX_LOG_ERROR, "posture_launch_watch", "Unexpected elevated launch report (%s)", payload.c_str());
+        return;
+    }
+    const int fd = qx_child::watch_end(static_cast<pid_t>(pid), started);
+    if (fd < 0) {
+        elevated_never_connected(pid);
+        return;
+    }
+    g_launch.event = event_loop_add_event(launch_ended_cb, nullptr, fd);
+    if (!g_launch.event) {
+        close(fd);
+        return;
+    }
+    event_set_flag(g_launch.event, EV_WIN);
+    g_launch.loop = event_loop_serial();
+    g_launch.fd = fd;
+    g_launch.pid = pid;
+}
+
 // ---- channel callbacks ----------------------------------------------------------
 
 void ipc_svr_cb(void*, int event, ipc_channel* channel)
@@ -427,6 +491,7 @@ void posture_ipc_send(const TavMsg& message)
 void posture_ipc_close()
 {
     relaunch_stop();
+    launch_watch_stop();
     ipc_free(g_link.server);
     ipc_free(g_link.user);
     ipc_free(g_link.elevated);
@@ -643,7 +708,13 @@ bool ModulePosture::engineMessage(const TavMsg& message)
     case MSG_SP_HTTP_REQUEST:
         GlobalUtil::postMessage(TavMsg(MSG_PN_HTTP_REQUEST, message.payload));
         break;
+    case MSG_EP_LAUNCHED:
+        // Once connected, its loss comes from the agent as MSG_EP_LOST.
+        if (!m_engine->IsElevatedPostureReady())
+            launch_watch_start(message.payload);
+        break;
     case MSG_EP_READY:
+        launch_watch_stop();
         m_engine->ElevatedPostureReady();
         break;
     case MSG_SP_AV_QUERY_INFO:
@@ -682,6 +753,7 @@ bool ModulePosture::engineMessage(const TavMsg& message)
         break;
     }
     case MSG_EP_LOST:
+        launch_watch_stop();
         m_engine->ElevatedPostureLost();
         break;
     default:

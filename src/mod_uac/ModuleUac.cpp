@@ -58,6 +58,13 @@ bool from_posture_process(uint32_t type)
     return ((type >> 24) & 0xF) == TAV_MODULE_ELEVATION && ((type >> 16) & 0xF) == TAV_MODULE_POSTURE;
 }
 
+// The helper's answer to a start: the elevated process it started, or that
+// none could be.
+bool from_helper(uint32_t type)
+{
+    return type == MSG_EP_LAUNCHED || type == MSG_EP_LOST;
+}
+
 void cancel_retry()
 {
     if (g_uac.retry) {
@@ -104,8 +111,8 @@ void handle_ipc_con_error(ipc_channel* channel)
     QX_LOG(QX_LOG_ERROR, "handle_ipc_con_error", "connection to UAC server is lost.");
 }
 
-// Frames of either end: the helper takes the posture process's requests;
-// the helper itself sends nothing on this link.
+// Frames of either end: the helper takes the posture process's requests, the
+// posture process the helper's answers to its starts.
 void receive(ipc_channel* channel, const char* fn)
 {
     for (;;) {
@@ -120,7 +127,7 @@ void receive(ipc_channel* channel, const char* fn)
             return;
         TavMsg message = link_message(frame);
         free(frame);
-        if (g_uac.runMode == kHelper && from_posture_process(message.type))
+        if (g_uac.runMode == kHelper ? from_posture_process(message.type) : from_helper(message.type))
             GlobalUtil::postMessage(message);
         else
             link_log_dropped("elevation", message);
@@ -317,6 +324,24 @@ int ModuleUac::uninitialize()
     return 0;
 }
 
+// The helper cannot be reached: the engine waits for the elevated process of
+// each start asked for, which will not come. Those starts are answered as
+// failed (the engine asks again with its next work); the stops stay for the
+// next attempt.
+int ModuleUac::failStarts()
+{
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (it->type != MSG_PC_START_POSTURE_ELEVATED) {
+            ++it;
+            continue;
+        }
+        QX_LOG(QX_LOG_ERROR, "ModuleUac::handleMessage", "No elevated posture process: the helper is not reachable");
+        GlobalUtil::postMessage(TavMsg(MSG_EP_LOST, ""));
+        it = m_queue.erase(it);
+    }
+    return 1;
+}
+
 bool ModuleUac::is_uacmaster_running()
 {
     std::string folder;
@@ -355,17 +380,17 @@ int ModuleUac::handleMessage()
             }
             if (!m_linkStarted) {
                 if (!is_uacmaster_running() && launch_uacmaster() != 0)
-                    return 1;
+                    return failStarts();
                 QX_LOG(QX_LOG_INFO, fn, "initiating IPC to UAC master process");
                 if (uac_ipc_client_setup() != 0) {
                     QX_LOG(QX_LOG_ERROR, fn, "unable to establish IPC with UAC master process");
-                    return 1;
+                    return failStarts();
                 }
                 m_linkStarted = true;
             }
             QX_LOG(QX_LOG_INFO, fn, "sending msg to UAC process");
             if (uac_ipc_send(m_queue.front()) != 0)
-                return 1;
+                return failStarts();
             m_queue.pop_front();
         }
         return 0;
@@ -380,9 +405,12 @@ int ModuleUac::handleMessage()
         }
         QX_LOG(QX_LOG_INFO, fn, "received msg [type=%s][size=%d]", msgTypeToString(message.type),
                static_cast<int>(message.payload.size()));
-        if (message.type == MSG_PC_START_POSTURE_ELEVATED)
+        if (message.type == MSG_PC_START_POSTURE_ELEVATED) {
+            // The posture process waits for it: it is told which process
+            // came, or that none did.
             launch_elevated_posture();
-        else if (message.type == MSG_PC_STOP_POSTURE_ELEVATED)
+            uac_ipc_send(elevated_launch_report());
+        } else if (message.type == MSG_PC_STOP_POSTURE_ELEVATED)
             terminate_posture(true);
     }
     return 0;

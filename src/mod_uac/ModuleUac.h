@@ -35,8 +35,9 @@ public:
     // 0; 1 without a message router or when the link cannot be set up.
     int initialize() override;
     int uninitialize() override;
-    // 0 when the queue is empty; 1 when it stops on a failure, the failed
-    // message still at its head (tried again at the next post).
+    // 0 when the queue is empty; 1 when it stops on a failure: the starts
+    // queued are answered as failed (MSG_EP_LOST), any other message stays
+    // (tried again at the next post).
     int handleMessage() override;
 
     // The helper's single-instance guard is held.
@@ -45,6 +46,8 @@ public:
     static int launch_uacmaster();
 
 private:
+    int failStarts();
+
     uint32_t m_runMode = 0;
     bool m_linkStarted = false;
 };

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <charconv>
+#include <climits>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "libcommon/qx_process.h"
 #include "libtavcommon/AgentUtils.h"
 #include "libtavcommon/StoragePath.h"
+#include "messages/tav_msg_types.h"
 
 namespace {
 
@@ -77,6 +80,32 @@ bool is_posture_process_running(bool elevated)
 }
 
 uint32_t posture_process_id(bool elevated) { return recorded(elevated).pid; }
+
+TavMsg elevated_launch_report()
+{
+    if (!is_posture_process_running(true))
+        return TavMsg(MSG_EP_LOST, "");
+    return TavMsg(MSG_EP_LAUNCHED, std::to_string(g_elevated.pid) + " " + std::to_string(g_elevated.started));
+}
+
+bool parse_elevated_launch(const std::string& payload, uint32_t* pid, uint64_t* started)
+{
+    const size_t space = payload.find(' ');
+    if (space == std::string::npos)
+        return false;
+    const char* text = payload.data();
+    const char* end = text + payload.size();
+    uint32_t p = 0;
+    uint64_t s = 0;
+    auto first = std::from_chars(text, text + space, p);
+    auto second = std::from_chars(text + space + 1, end, s);
+    if (first.ec != std::errc() || first.ptr != text + space || second.ec != std::errc() || second.ptr != end ||
+        p == 0 || p > INT32_MAX)
+        return false;
+    *pid = p;
+    *started = s;
+    return true;
+}
 
 int launch_user_posture()
 {

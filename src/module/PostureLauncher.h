@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "module/TavMsg.h"
 
 // True while the recorded process of that kind runs as the same process that
 // was launched, under the expected image name.
@@ -25,3 +28,11 @@ void terminate_posture(bool elevated);
 
 // The recorded process id of that kind, 0 when none.
 uint32_t posture_process_id(bool elevated);
+
+// What the user posture process that asked for the elevated one is told: the
+// elevated process that runs now (just started, or started before), as
+// MSG_EP_LAUNCHED "<pid> <start time>", which it watches until the process
+// connects; MSG_EP_LOST when none runs.
+TavMsg elevated_launch_report();
+// The process of a MSG_EP_LAUNCHED payload; false when it is not one.
+bool parse_elevated_launch(const std::string& payload, uint32_t* pid, uint64_t* started);

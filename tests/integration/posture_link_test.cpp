@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "messages/tav_payloads.h"
 #include "mod_posture/ModulePosture.h"
 #include "module/PostureLauncher.h"
+#include "platform/folders.h"
 #include "platform/named_event.h"
 #include "libposture/products/opswat_support.h"
 #include "support/link_harness.h"
@@ -239,6 +241,99 @@ TEST_F(PostureLinkTest, WorkOfAnElevatedProcessThatIsLostEndsFailedAndTheNextHas
     EXPECT_EQ(pass.items[2].status, 0x1000002);
     EXPECT_NE(pass.report.find("<package><id>3</id><status>0</status>"), std::string::npos) << pass.report;
     EXPECT_EQ(seen().seen(MSG_EP_CHK_UPDATE).size(), 3u);
+}
+
+namespace {
+
+// Holds the elevated posture process's guard as a running copy would: a new
+// elevated process takes itself for a second copy and ends before it
+// connects.
+class ElevatedGuardHeld {
+public:
+    ElevatedGuardHeld()
+    {
+        std::string folder;
+        EXPECT_TRUE(plat::folder_path(plat::Folder::KernelObjects, folder));
+        std::filesystem::create_directories(folder);
+        fd_ = open((folder + "/{c74c645c-02de-410c-9810-6d58819b9146-lukovaposture.exe-elevated}.lock").c_str(),
+                   O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~ElevatedGuardHeld() { close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+// A program's signature moved away for the scope: the launcher refuses it.
+class SignatureAway {
+public:
+    explicit SignatureAway(const std::string& program) : sig_(program + ".sig")
+    {
+        EXPECT_EQ(rename(sig_.c_str(), (sig_ + ".away").c_str()), 0);
+    }
+    ~SignatureAway() { EXPECT_EQ(rename((sig_ + ".away").c_str(), sig_.c_str()), 0); }
+
+private:
+    std::string sig_;
+};
+
+}  // namespace
+
+// An elevated process that never connects: one that starts but ends first,
+// one the helper cannot start, and a helper that cannot be started. The work
+// waiting for it ends at once with its requirement failed; with the cause
+// gone, the next work has its elevated process.
+TEST_F(PostureLinkTest, WorkForAnElevatedProcessThatNeverConnectsEndsFailed)
+{
+    // A pass, ended; the status of the requirement the elevated process checks.
+    auto pass = [&](size_t n) {
+        loop_->post(TavMsg(MSG_SP_START_CHK, command(0, kPolicy)));
+        const TavMsg done = seen().wait_for(MSG_PS_CHK_DONE, n, 15s);
+        EXPECT_EQ(done.type, MSG_PS_CHK_DONE);
+        const auto items = decoded<TavMsgPostureResult>(done).items;
+        return items.size() == 3 ? items[2].status : -1;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> fault;  // held for the pass
+    };
+    const std::vector<Case> agentCases = {
+        {"ends before it connects", [] { return std::make_shared<ElevatedGuardHeld>(); }},
+    };
+    const std::vector<Case> helperCases = {
+        {"the helper cannot be started", [] { return std::make_shared<SignatureAway>(kUacProgram); }},
+        {"the helper cannot start it", [] { return std::make_shared<SignatureAway>(kPostureProgram); }},
+        {"ends before it connects", [] { return std::make_shared<ElevatedGuardHeld>(); }},
+    };
+    for (bool helper : {false, true}) {
+        SCOPED_TRACE(helper ? "through the helper" : "through the agent");
+        if (helper) {
+            loop_.reset();
+            agent_->postrun();
+            agent_.reset();
+            // A workstation of a version that has the elevation prompt, and
+            // an administrator's session.
+            lktest::write_file(root_ / "/etc/os-release", "ID=debian\nLUKOVA_WINDOWS_VERSION=10.0.19045\n");
+            session(0);
+        } else {
+            session(65534);
+        }
+        start_agent();
+        ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
+        size_t passes = 0;
+        for (const Case& c : helper ? helperCases : agentCases) {
+            SCOPED_TRACE(c.name);
+            const auto fault = c.fault();
+            EXPECT_EQ(pass(++passes), 0x1000002);
+        }
+        EXPECT_TRUE(seen().seen(MSG_EP_READY).empty());
+        EXPECT_TRUE(seen().seen(MSG_EP_CHK_UPDATE).empty());
+        pass(++passes);
+        EXPECT_EQ(seen().seen(MSG_EP_READY).size(), 1u);
+        EXPECT_EQ(seen().seen(MSG_EP_CHK_UPDATE).size(), 1u);
+    }
 }
 
 TEST_F(PostureLinkTest, TheTenthSoftResetInARowIsAFullRecycle)

@@ -51,7 +51,7 @@ std::map<std::string, Row> loadCatalogue()
 TEST(MsgTypes, CatalogueMatchesTheTable)
 {
     const auto rows = loadCatalogue();
-    ASSERT_EQ(rows.size(), 89u);
+    ASSERT_EQ(rows.size(), 90u);
     ASSERT_EQ(msgTypeCatalogue().size(), rows.size());
     for (const auto& info : msgTypeCatalogue()) {
         SCOPED_TRACE(info.name);
