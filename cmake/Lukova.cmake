@@ -32,6 +32,15 @@ if(LUKOVA_FUZZ)
   endif()
 endif()
 
+# Shared libraries are linked with every symbol resolved, except where
+# clang's sanitizer runtime (linked into the executables only) leaves its
+# own symbols for the program to provide.
+set(LUKOVA_NO_UNDEFINED "LINKER:--no-undefined")
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (LUKOVA_FUZZ OR LUKOVA_TSAN OR
+   (LUKOVA_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")))
+  set(LUKOVA_NO_UNDEFINED "")
+endif()
+
 set(LUKOVA_JAIL "${PROJECT_SOURCE_DIR}/scripts/jail")
 set(LUKOVA_INCLUDE_ROOTS
     "${PROJECT_SOURCE_DIR}/src"

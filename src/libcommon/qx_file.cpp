@@ -159,11 +159,12 @@ int qx_file_open(const char* path, int flags, int mode)
     return fd;
 }
 
-qx_read_result qx_file_read_regular(const char* path, size_t max_size, bool only_ours, std::string& out)
+qx_read_result qx_file_read_regular(const char* path, size_t max_size, bool only_ours, std::string& out,
+                                    bool follow_link)
 {
     if (!path_ok(path))
         return QX_READ_UNOPENED;
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         const int e = errno;
         qx_save_last_error();

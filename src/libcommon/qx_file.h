@@ -59,11 +59,13 @@ enum qx_read_result {
 };
 
 // The bytes of a regular file of at most max_size bytes into out. The file is
-// opened without following a link at its name and without waiting, so that a
-// FIFO or a device put at the path is refused instead of keeping the reader
-// waiting. With only_ours it must also be owned by root or by this account
+// opened without waiting, so that a FIFO or a device put at the path is
+// refused instead of keeping the reader waiting, and without following a link
+// at its name (unless follow_link: for the system's own files, which may be
+// links). With only_ours it must also be owned by root or by this account
 // and writable by no one else. out is left as it was unless QX_READ_OK.
-qx_read_result qx_file_read_regular(const char* path, size_t max_size, bool only_ours, std::string& out);
+qx_read_result qx_file_read_regular(const char* path, size_t max_size, bool only_ours, std::string& out,
+                                    bool follow_link = false);
 // A few words for a log line on the result.
 const char* qx_read_result_text(qx_read_result result);
 

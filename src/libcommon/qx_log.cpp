@@ -497,7 +497,8 @@ void vlog(uint32_t level, uint8_t sensitive, const char* file, const char* funct
     // beyond its text's room for the line feed of the file sink's write.
     char message[kRecordSize + 1];
     int formatted = vsnprintf(message, kRecordSize, format, args);
-    const size_t message_len = used(formatted, kRecordSize);
+    // The text ends at its first NUL (a "%c" of 0), as every sink reads it.
+    const size_t message_len = strnlen(message, used(formatted, kRecordSize));
     char stamp[64];
     const size_t stamp_len = format_time(stamp);
     uint32_t tid = thread_id();

@@ -156,6 +156,9 @@ int qx_url_getport(const char* url)
     if (colon == npos)
         return 0;
     sv digits = l.text.substr(colon + 1, l.auth_end - colon - 1);
+    // atoi would take a sign or blanks first: only digits make a port.
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9')
+        return 0;
     char port[6] = {};
     std::memcpy(port, digits.data(), digits.size() < 5 ? digits.size() : 5);
     int value = std::atoi(port);

@@ -302,6 +302,20 @@ std::string UrlDecode(const std::string& text)
     return out;
 }
 
+namespace {
+
+// Control characters other than tab, line feed and carriage return cannot
+// stand in an XML document at all, not even as references: a device or
+// product name holding one would make the whole report unreadable, so they
+// are left out.
+bool xmlForbidden(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+}
+
+}  // namespace
+
 std::string XmlEscape(const std::string& text)
 {
     std::string out;
@@ -315,7 +329,8 @@ std::string XmlEscape(const std::string& text)
         case '\'': out += "&#39;"; break;
         case '\r':
         case '\n': out += "&lt;br&gt;"; break;
-        default: out += c;
+        default:
+            if (!xmlForbidden(c)) out += c;
         }
     }
     return out;
@@ -330,7 +345,8 @@ std::string XmlEscapeMarkup(const std::string& text)
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        default: out += c;
+        default:
+            if (!xmlForbidden(c)) out += c;
         }
     }
     return out;

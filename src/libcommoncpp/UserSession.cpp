@@ -158,7 +158,7 @@ std::string lang_of_file(const char* path)
     if (!plat::under_root(path, full))
         return std::string();
     std::string text;
-    if (qx_file_read_regular(full.c_str(), 64 * 1024, false, text) != QX_READ_OK)
+    if (qx_file_read_regular(full.c_str(), 64 * 1024, false, text, true) != QX_READ_OK)
         return std::string();
     std::istringstream in(text);
     std::string line, lang;

@@ -106,6 +106,12 @@ void* probe_task(void* argument) {
     return nullptr;
 }
 
+// From here on the target is the worker's until its task reports the end.
+int spawn_probe(ats_callback callback, Target* target, uint64_t limitMs) {
+    target->startedAs = target->toString();
+    return ats_spawn(callback, probe_task, target, limitMs);
+}
+
 }  // namespace
 
 const char* KiteHttpRunner::defaultDiscoveryHost() { return LUKOVA_DEFAULT_DISCOVERY_HOST; }
@@ -362,7 +368,7 @@ void KiteHttpRunner::startNoMntStageDiscovery() {
     discovery_mutex_release();
     g_pending = 0;
     for (Target* target : firstStage) {
-        const int handle = ats_spawn(&KiteHttpRunner::taskCallback, probe_task, target, kFirstStageLimitMs);
+        const int handle = spawn_probe(&KiteHttpRunner::taskCallback, target, kFirstStageLimitMs);
         if (handle > 0) {
             ++g_pending;
             firstStageTasks.push_back(handle);
@@ -380,7 +386,6 @@ void KiteHttpRunner::startNoMntStageDiscovery() {
 }
 
 void KiteHttpRunner::postSearching(const std::string& text) {
-    if (IsStealthWithNotification() && interval > 5000) return;
     GlobalUtil::postMessage(TavMsg(MSG_NS_RONDO_SEARCHING, text));
     QX_LOG(QX_LOG_DEBUG, "KiteHttpRunner::postSearching", "%s, %s", msgTypeToString(MSG_NS_RONDO_SEARCHING),
            text.c_str());
@@ -484,7 +489,9 @@ int32_t KiteHttpRunner::collectNoMntTargets() {
         }
     }
 
-    if (!status.empty()) postSearching(status);
+    // In stealth mode with notification only the first round says why it
+    // found nothing to probe.
+    if (!status.empty() && !(IsStealthWithNotification() && interval > 5000)) postSearching(status);
     if (!firstStage.empty()) {
         QX_LOG(QX_LOG_DEBUG, fn, "Probing no MNT stage targets (#%d): %s", static_cast<int>(firstStage.size()),
                join_descriptions(firstStage).c_str());
@@ -632,6 +639,12 @@ void KiteHttpRunner::addBackupServersToTargetList(const std::string& backups, co
     std::list<std::string> names;
     if (!backups.empty()) SplitString(backups, names, ",");
     for (const std::string& name : names) {
+        // The names come from the record file: only a host that the rules
+        // allow becomes a server to ask.
+        if (!Target::isAcceptableHost(name)) {
+            QX_LOG(QX_LOG_WARN, fn, "Ignoring backup server %s", name.c_str());
+            continue;
+        }
         auto* target = new (std::nothrow) Target(TARGET_NG_DISCOVERY);
         if (!target) {
             QX_LOG(QX_LOG_ERROR, fn, "Failed to allocate Target");
@@ -690,10 +703,10 @@ void KiteHttpRunner::probeNextMntTarget() {
     while (!secondStage.empty()) {
         Target* target = secondStage.front();
         secondStage.pop_front();
-        const int handle = ats_spawn(&KiteHttpRunner::taskCallback, probe_task, target, kSecondStageLimitMs);
+        const int handle = spawn_probe(&KiteHttpRunner::taskCallback, target, kSecondStageLimitMs);
         if (handle > 0) {
             mntTask = handle;
-            QX_LOG(QX_LOG_DEBUG, fn, "Probing Mnt stage %s", target->toString().c_str());
+            QX_LOG(QX_LOG_DEBUG, fn, "Probing Mnt stage %s", target->startedAs.c_str());
             return;
         }
         QX_LOG(QX_LOG_ERROR, fn, "Probing next MnT target : Thread returned failure with code (%d) Error <%s>", handle,
@@ -732,7 +745,8 @@ void KiteHttpRunner::http_discovery_callback(Target* target, int outcome) {
     if (outcome == ATS_DONE) {
         if (validateTarget(target) != 0) delete target;
     } else if (outcome == ATS_TIMED_OUT) {
-        QX_LOG(QX_LOG_INFO, fn, "Time out for %s", target->toString().c_str());
+        // The probe goes on and may be writing the target.
+        QX_LOG(QX_LOG_INFO, fn, "Time out for %s", target->startedAs.c_str());
     } else {
         return;
     }

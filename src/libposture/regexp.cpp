@@ -1,5 +1,9 @@
 #include "libposture/regexp.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -372,7 +376,8 @@ public:
         : prog_{const_cast<unsigned char*>(prog->program())},
           bol_(reinterpret_cast<const unsigned char*>(subject)),
           nmatch_(nmatch),
-          positions_(positions) {}
+          positions_(positions),
+          floor_(stack_floor()) {}
 
     // One try at s: 1 match, 0 none, negative error.
     int attempt(const unsigned char* s) {
@@ -391,6 +396,24 @@ private:
     };
 
     int offset(const unsigned char* p) const { return static_cast<int>(p - bol_); }
+
+    // The lowest stack address the recursion may reach: the calling thread's
+    // stack (whatever its size, and however big a frame the build makes)
+    // keeps an eighth of itself, and at least 64 KiB, for what runs after.
+    static uintptr_t stack_floor() {
+        pthread_attr_t attr;
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+        const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+        pthread_attr_destroy(&attr);
+        if (!known) return 0;
+        const size_t reserve = std::max<size_t>(size / 8, 64 * 1024);
+        const uintptr_t floor = reinterpret_cast<uintptr_t>(low) + reserve;
+        // A stack the system reports oddly (no limit at all) is left to the
+        // depth count.
+        return floor < reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) ? floor : 0;
+    }
 
     int too_complex() { return report(-99, "regexp too complex"); }
 
@@ -424,7 +447,8 @@ private:
 
     int match(long scan) {
         Depth depth(depth_);
-        if (depth_ > kRegexpMaxDepth) return too_complex();
+        if (depth_ > kRegexpMaxDepth || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor_)
+            return too_complex();
         while (scan != kNone) {
             if (++steps_ > kRegexpMaxSteps) return too_complex();
             long next = prog_.next(scan);
@@ -534,6 +558,7 @@ private:
     const unsigned char* input_ = nullptr;
     int nmatch_;
     regmatch_pos* positions_;
+    uintptr_t floor_ = 0;
     long steps_ = 0;
     int depth_ = 0;
 };

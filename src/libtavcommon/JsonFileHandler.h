@@ -10,6 +10,8 @@ class JsonFileHandler {
 public:
     // The process's instance; the first call reads the file.
     static JsonFileHandler* GetInstance();
+    // A handler of the file at that path, read now.
+    explicit JsonFileHandler(const std::string& path);
 
     // 0 when the document is (now or already) verified, -3 otherwise. The
     // signature is RSASSA-PKCS1-v1_5 with SHA-256 over the file's bytes, under
@@ -24,7 +26,6 @@ public:
     JsonFileHandler& operator=(const JsonFileHandler&) = delete;
 
 private:
-    explicit JsonFileHandler(const std::string& path);
     void readFile(const std::string& path);
 
     cJSON* m_document = nullptr;

@@ -416,16 +416,19 @@ int32_t Target::parsePostureStatusResponse() {
         return kRejected;
     }
 
-    // The port and paths go into the URLs of the session: they must not be
-    // able to name another host.
+    // The ports and paths go into the URLs of the session and of the
+    // downloader (which is given the node as "host:package port"): they must
+    // not be able to name another host.
     const std::string port = c->getHeader(kPosturePort);
+    const std::string package_port = c->getHeader(kPackagePort);
     const std::string posture = c->getHeader(kPosturePath);
     const std::string status_path = c->getHeader(kStatusPath);
     const std::string ng_path = c->getHeader(kNgDiscoveryPath);
     const bool posture_ok = posture.empty() || is_posture_path(posture);
-    if ((!port.empty() && !isValidPort(port)) || !posture_ok || (!status_path.empty() && !is_server_path(status_path)) ||
+    if ((!port.empty() && !isValidPort(port)) || (!package_port.empty() && !isValidPort(package_port)) ||
+        !posture_ok || (!status_path.empty() && !is_server_path(status_path)) ||
         (!ng_path.empty() && !is_server_path(ng_path))) {
-        QX_LOG(QX_LOG_ERROR, fn, "Ignoring head-end %s: invalid posture port or path", headend.c_str());
+        QX_LOG(QX_LOG_ERROR, fn, "Ignoring head-end %s: invalid port or path", headend.c_str());
         status = TARGET_STATUS_INVALID;
         return kRejected;
     }
@@ -435,7 +438,7 @@ int32_t Target::parsePostureStatusResponse() {
     sessionId = c->hasSessionId() ? c->getSessionId() : c->getHeader(kSessionId);
     configUri = c->getHeader(kConfigUri);
     packageUri = c->getHeader(kPackageUri);
-    packagePort = c->getHeader(kPackagePort);
+    packagePort = package_port;
     packageVersion = c->getHeader(kPackageVersion);
     if (configUri.empty() || packageUri.empty() || packageVersion.empty())
         QX_LOG(QX_LOG_WARN, fn, "Failed to retrieve attributes for downloader. Invalid KOVA response.");

@@ -133,6 +133,9 @@ public:
     uint32_t requestFlags = 0;
     // Also read the server's public key and check its certificate again.
     bool verifyServer = false;
+    // The description as the probe was started (toString then), for the
+    // thread that started it: the probe changes the fields toString reads.
+    std::string startedAs;
 
 private:
     int32_t probeDiscoveryUrl();

@@ -197,12 +197,13 @@ TEST_F(LoggerTest, RecordShape)
     qx_log(QX_LOG_INFO, 0, nullptr, "Shape::run", 45, "no file");
     qx_log(QX_LOG_INFO, 0, "src/x.cpp", nullptr, 45, "no function");
     qx_log(QX_LOG_INFO, 0, "src/x.cpp", "Shape::run", 45, nullptr);
+    qx_log(QX_LOG_INFO, 0, "src/x.cpp", "Shape::run", 46, "cut [%c] here", 0);
     qx_log_free();
 
     // The startup record was lost (all masks 0 then); the shutdown record is last.
     auto lines = read_lines(path);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_NE(lines[4].find("Level: info :Logging system shutdown"), std::string::npos);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[5].find("Level: info :Logging system shutdown"), std::string::npos);
     std::smatch m;
     std::regex shape(R"(^\[(\w{3} \w{3} \d\d \d\d:\d\d:\d\d\.\d{3} \d{4})\]\[shapeapp\])"
                      R"(Function: Shape::run Thread Id: 0x([0-9A-F]+) File: src/x\.cpp )"
@@ -212,6 +213,8 @@ TEST_F(LoggerTest, RecordShape)
     EXPECT_EQ(lines[1], "second");
     EXPECT_NE(lines[2].find("Line: 43 Level:  :verbose"), std::string::npos) << lines[2];
     EXPECT_EQ(lines[3].size(), 4095u);
+    // A message with a NUL in it ends there, and no NUL reaches the file.
+    EXPECT_TRUE(lines[4].ends_with("Line: 46 Level: info :cut [")) << lines[4];
 
     // The time field read back by Python under the same zone gives our instant.
     std::string stamp = m[1].str();

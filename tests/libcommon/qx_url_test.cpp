@@ -145,6 +145,11 @@ TEST(Url, PortIsCutToFiveDigitsAndMustFitSixteenBits)
     EXPECT_EQ(qx_url_getport("https://h:70000/x"), 0);
     EXPECT_EQ(qx_url_getport("https://h:x80/"), 0);
     EXPECT_EQ(qx_url_getport("https://h"), 0);
+    // A port text that does not start with a digit is none, a sign or a
+    // blank before the digits too (found by the URL fuzzer: "h:-4" gave -4).
+    EXPECT_EQ(qx_url_getport("h:-4"), 0);
+    EXPECT_EQ(qx_url_getport("https://h:+80/x"), 0);
+    EXPECT_EQ(qx_url_getport("https://h: 80/x"), 0);
 }
 
 TEST(Url, UserAndPassword)

@@ -213,6 +213,9 @@ TEST(StringUtils, XmlEscapeAndKeyValue)
 {
     EXPECT_EQ(XmlEscape("\n"), "&lt;br&gt;");
     EXPECT_EQ(XmlEscape("a&b<c>d\"e'f\r\ng"), "a&amp;b&lt;c&gt;d&quot;e&#39;f&lt;br&gt;&lt;br&gt;g");
+    // Characters XML cannot hold at all are left out; a tab stays.
+    EXPECT_EQ(XmlEscape(std::string("u\x01s\x1b[0mb\tx\0y", 13)), "us[0mb\txy");
+    EXPECT_EQ(XmlEscapeMarkup(std::string("a\x02<\x7f", 4)), "a&lt;\x7f");
 
     std::string key = "k0", value = "v0";
     EXPECT_TRUE(SplitKeyValue("k=v=w", key, value));

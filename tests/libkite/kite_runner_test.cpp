@@ -114,6 +114,17 @@ protected:
         router.runUntil(until);
         runner_ = nullptr;
     }
+    // Runs the started runner; the probes log on their workers, so the
+    // records go to a file too, whose text comes back.
+    std::string runLoggingWorkers(int64_t until) {
+        plat::NamedEvent* resume = plat::named_event_create(kResume);
+        const std::string file = root_ / "/var/tmp/runner.log";
+        qx_log_free();
+        qx_log_init_with_levels(0, QX_LOG_ALL, QX_LOG_ALL, file.c_str(), lktest::record_log, "test");
+        run(until, {}, true);
+        plat::named_event_close(resume);
+        return lktest::read_file(file);
+    }
     std::vector<std::string> searching() const {
         std::vector<std::string> out;
         for (const auto& r : sm_.of(MSG_NS_RONDO_SEARCHING)) out.push_back(r.message.payload);
@@ -228,8 +239,9 @@ TEST_F(KiteRunnerTest, TheCallHomeCandidates) {
          {"Ng-Discovery target h1.example with path /auth/ng-discovery:8443",
           "Ng-Discovery target h2.example with path /auth/ng-discovery:8905",
           "Ng-Discovery target discovery.lumeno.invalid with path /auth/ng-discovery:8905"}},
-        // Without a candidate on the default port the first one is tried there too.
-        {"h1.example:8443", [] { record("psn.example", "8444", 1000, "b1.example,b2.example"); },
+        // Without a candidate on the default port the first one is tried there
+        // too. A backup of the record that is no plain host is not asked.
+        {"h1.example:8443", [] { record("psn.example", "8444", 1000, "b1.example,evil.example:1/x,b2.example"); },
          {"Ng-Discovery target h1.example with path /auth/ng-discovery:8443",
           "Ng-Discovery target psn.example with path /auth/ng-discovery:8444",
           "Ng-Discovery target b1.example with path /auth/ng-discovery:8444",
@@ -354,14 +366,7 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     // (The body is read up to its first NUL byte.)
     garbage.lines = {"\x01\x1b=\x7f", "X-KOVA-PDP=evil.example/x", "=", "==", std::string("\x00tail", 5)};
     HttpPeer junk(policytest::node("10.61.0.3", {{"/auth/status", garbage}}, 8905, "node-rogue"), "gw");
-    plat::NamedEvent* resume = plat::named_event_create(kResume);
-    // The probes log on their workers: the records go to a file too.
-    const std::string file = root_ / "/var/tmp/runner.log";
-    qx_log_free();
-    qx_log_init_with_levels(0, QX_LOG_ALL, QX_LOG_ALL, file.c_str(), lktest::record_log, "test");
-    run(7000, {}, true);
-    plat::named_event_close(resume);
-    const std::string logged = lktest::read_file(file);
+    const std::string logged = runLoggingWorkers(7000);
 
     EXPECT_TRUE(sm_.of(MSG_NS_RONDO_NEW_SESSION).empty());
     auto texts = searching();
@@ -384,6 +389,47 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     ASSERT_EQ(loop.requests().size(), 2u);
     EXPECT_NEAR(loop.requests()[1].t - loop.requests()[0].t, 6.0, 0.6);
     EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+TEST_F(KiteRunnerTest, StealthWithNotificationShowsOnlyTheFirstRoundsEmptyNetwork) {
+    settings("<StealthMode>1</StealthMode><StealthWithNotification>1</StealthWithNotification>");
+    link(1, 100);
+    HttpPeer gateway(policytest::discovery("10.51.0.1", policytest::legacy("legacy.example")), "gw");
+    plat::NamedEvent* resume = plat::named_event_create(kResume);
+    // A legacy server at the gateway; then the default route goes: a round
+    // with nothing to probe at once (after the restart) and one 6 s later.
+    run(7600, {{1000, [] { nettest::run({"ip route del default"}); }}}, true);
+    plat::named_event_close(resume);
+
+    const auto empty = std::count_if(lktest::log_records().begin(), lktest::log_records().end(), [](const auto& r) {
+        return r.second.rfind("No target, #wifi=0, #nonWifi=0", 0) == 0;
+    });
+    EXPECT_EQ(empty, 2);
+    // What a server said is always shown; why a round had nothing to probe
+    // only in the first round after a restart.
+    EXPECT_EQ(searching(), (std::vector<std::string>{
+                               "Bypassing Lumeno scan.\nYour network is configured to use Ostrel TAV Agent.",
+                               "Limited or no connectivity."}));
+}
+
+TEST_F(KiteRunnerTest, AProbePastItsLimitIsLetGoAndItsLateFindNotTaken) {
+    link(1, 100);
+    // The gateway names a node only after 6 s, never silent for the
+    // connection's 5 s: the probe outlives its 5 s limit.
+    std::string config = policytest::discovery("10.51.0.1", policytest::found("10.51.0.1"));
+    config.replace(config.find("\"status\": 200"), 13,
+                   "\"status\": 200, \"stall_before_head\": 3, \"stall_before_body\": 3");
+    HttpPeer gateway(config, "gw");
+    const std::string logged = runLoggingWorkers(7000);
+
+    EXPECT_TRUE(lktest::logged(QX_LOG_INFO, "Time out for Redirection target 10.51.0.1"));
+    // The round went on without it: the second stage, then the next round.
+    EXPECT_NE(logged.find("Probing MNT stage targets"), std::string::npos);
+    ASSERT_EQ(gateway.requests().size(), 2u);
+    EXPECT_NEAR(gateway.requests()[1].t - gateway.requests()[0].t, 6.0, 0.6);
+    // The probe found the node after all, and its target went without a session.
+    EXPECT_NE(logged.find("Status of Redirection target 10.51.0.1 is 1 <Server is found.>"), std::string::npos);
+    EXPECT_TRUE(sm_.of(MSG_NS_RONDO_NEW_SESSION).empty());
 }
 
 TEST_F(KiteRunnerTest, ResumeAndNetworkChangesWhileTheVpnIsDownOrUp) {

@@ -3,6 +3,7 @@
 #include "libposture/regexp.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -201,6 +202,49 @@ TEST(Regexp, SizeLimit)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: regexp too big\n");
     Compiled fits(std::string(30000, 'a'));
     EXPECT_EQ(fits.rc, 0);
+}
+
+// The recursion keeps within the stack of the thread it runs on, whatever
+// its size: a pattern whose every character of the subject costs several
+// levels (the fuzzer's find, which overflowed the stack) gives up instead.
+TEST(Regexp, DeepRecursionKeepsWithinAThreadsStack)
+{
+    const std::string deep = lktest::read_file(std::string(LUKOVA_TEST_DATA) + "/regexp_deep.bin");
+    const size_t cut = deep.find('\0');
+    ASSERT_NE(cut, std::string::npos);
+    const struct {
+        std::string pattern, subject;
+    } cases[] = {
+        {deep.substr(0, cut), deep.substr(cut + 1)},
+        {"^(.|b)+.", std::string(20000, 'a')},
+        {"(a)*$", std::string(20000, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        struct Job {
+            const std::string* pattern;
+            const std::string* subject;
+            std::string result;
+        } job{&c.pattern, &c.subject, ""};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(pthread_create(
+                      &thread, &attr,
+                      [](void* a) -> void* {
+                          auto* j = static_cast<Job*>(a);
+                          j->result = match(*j->pattern, *j->subject);
+                          return nullptr;
+                      },
+                      &job),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(job.result == "X-99" || job.result.rfind("M ", 0) == 0) << job.result;
+    }
 }
 
 // Patterns come from the server: neither exponential backtracking nor a long

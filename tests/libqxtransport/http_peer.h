@@ -28,6 +28,7 @@ struct SeenRequest {
     int conn = 0;
     int port = 0;    // of the listener that took it
     double t = 0;    // the peer's monotonic clock when it had come in, seconds
+    int peer_uid = -1;  // the account owning the client's end (the kernel's socket table)
     std::string method, target, version, body;
     std::vector<std::pair<std::string, std::string>> headers;
     // The first header of that name (any case); empty when absent.
@@ -122,6 +123,8 @@ public:
                 r.port = p->valueint;
             if (cJSON* t = cJSON_GetObjectItem(e, "t"))
                 r.t = t->valuedouble;
+            if (cJSON* u = cJSON_GetObjectItem(e, "peer_uid"))
+                r.peer_uid = u->valueint;
             r.method = cJSON_GetObjectItem(e, "method")->valuestring;
             r.target = cJSON_GetObjectItem(e, "target")->valuestring;
             r.version = cJSON_GetObjectItem(e, "version")->valuestring;

@@ -145,6 +145,9 @@ TEST_F(ProxyScriptTest, TheResolverRunsOnlyAsTheMakersProgram) {
     ASSERT_TRUE(qxt::resolve_proxies("https://127.0.0.7/", qxt::proxy_source_script(scripts.url("http", "/proxy.pac")),
                                      &proxies));
     EXPECT_EQ(proxies, (std::vector<std::string>{"http://127.0.0.1:9", "direct://"}));
+    // The script came to the resolver, and a root caller's resolver runs as nobody.
+    ASSERT_FALSE(scripts.requests().empty());
+    for (const auto& r : scripts.requests()) EXPECT_EQ(r.peer_uid, geteuid() == 0 ? 65534 : static_cast<int>(geteuid()));
     const size_t fetched = scripts.requests().size();
     // With another trust folder its signature does not count.
     testpki::TempDir empty;

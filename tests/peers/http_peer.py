@@ -32,6 +32,7 @@ An answer is an object with, all optional:
     Content-Length, the body ends with the connection), "raw_head" (the
     header block as it stands, CR LF added to each line, instead of the
     generated one), "stall_before_head" (seconds of silence first),
+    "stall_before_body" (seconds of silence between the head and the body),
     "cut_body_at" (close after that many body bytes), "drop" (true: close
     the connection without answering).
 
@@ -41,7 +42,9 @@ from the configuration's "posture" script (posture_server.py).
 The server prints "port N" (of the first listener) when it listens, then
 serves until killed. LOG receives one JSON line per request: {"conn",
 "port" (of the listener), "method", "target", "version", "headers",
-"body_hex", "t" (seconds of a monotonic clock when the request had come in)},
+"body_hex", "t" (seconds of a monotonic clock when the request had come in),
+"peer_uid" (the account owning the client's end of the connection, as the
+kernel's socket table shows it; -1 when it is not there)},
 and one per connection when it ends: {"conn", "closed": true, "bytes":
 request bytes received, "tls_error": text or null, "t_accept", "t_sent"
 (the clock when it was accepted and when its last answer had been sent, or
@@ -170,6 +173,8 @@ def respond(sock, route):
     sock.sendall((head + "\r\n").encode("latin-1"))
     if route.get("head_only"):
         return False
+    if route.get("stall_before_body"):
+        time.sleep(route["stall_before_body"])
     if "cut_body_at" in route:
         sock.sendall(body[:route["cut_body_at"]])
         return False
@@ -209,8 +214,32 @@ def tunnel(client, target):
     t.join()
 
 
+def socket_table_address(family, host, port):
+    """An address as /proc/net/tcp{,6} writes it: the address in the kernel's
+    byte order (32-bit words, little-endian here), a colon, the port."""
+    packed = socket.inet_pton(family, host)
+    words = [packed[i:i + 4] for i in range(0, len(packed), 4)]
+    return "".join("%08X" % int.from_bytes(w, "little") for w in words) + ":%04X" % port
+
+
+def peer_uid(raw):
+    try:
+        host, port = raw.getpeername()[:2]
+        table = "/proc/net/tcp6" if raw.family == socket.AF_INET6 else "/proc/net/tcp"
+        wanted = socket_table_address(raw.family, host, port)
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1] == wanted:
+                    return int(fields[7])
+    except (OSError, ValueError, IndexError):
+        pass
+    return -1
+
+
 def serve(raw, conn_id, tls, port):
     sock = raw
+    uid = peer_uid(raw)
     reader = None
     tls_error = None
     t_accept = time.monotonic()
@@ -233,7 +262,7 @@ def serve(raw, conn_id, tls, port):
                     length = int(v)
             body = reader.exact(length)
             log({"conn": conn_id, "port": port, "method": method, "target": target, "version": version,
-                 "headers": headers, "body_hex": body.hex(), "t": time.monotonic()})
+                 "headers": headers, "body_hex": body.hex(), "t": time.monotonic(), "peer_uid": uid})
             if method == "CONNECT" and config.get("proxy"):
                 tunnel(sock, target)
                 break

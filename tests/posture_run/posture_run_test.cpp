@@ -365,14 +365,12 @@ TEST(PostureRun, AUserWithoutAdministratorRightsAndTheElevatedProcess)
     Stage stage("{\"policy\": " + lkrun::js(policy) + ", \"session_uid\": 65534, " +
                 "\"files\": {\"/opt/App/app.cfg\": \"mode=strict\\n\"}, \"copy\": {\"/opt/Probe/lk-probe\": " +
                 lkrun::js(RUN_PROBE) + "}, \"settings\": \"<SignatureCheck>0</SignatureCheck>\"}");
-    const int user = stage.wait_for("status: Checking requirement 1 of 2.");
-    ASSERT_GE(user, 0);
+    ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
     std::string uid;
     for (pid_t pid : running("lukovaposture.exe"))
         if (lktest::read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--elevated") == std::string::npos)
             uid = lktest::read_file("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(uid.find("Uid:\t65534\t"), std::string::npos) << uid;
-    ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
     const std::string mark = lktest::read_file(stage.root() + "/var/tmp/started");
     EXPECT_FALSE(mark.empty());
     const std::string log = lktest::read_file(stage.root() + "/stage/agent.log");

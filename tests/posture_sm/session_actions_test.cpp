@@ -6,6 +6,8 @@
 // cannot be decrypted, periodic monitoring and the grace period.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +30,12 @@ std::string login(const std::string& more = "")
 }
 
 std::string cmOf(const Request& r) { return r.fields.count("cm") ? r.cm() : "logout"; }
+
+// The server of a plain session: requirements at the login, access to all else.
+std::string loginThenAccess(const Request& r, int32_t&)
+{
+    return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
+}
 
 TavMsgPopupReply reply(int32_t button, int32_t step = -1, const std::string& text = "")
 {
@@ -82,9 +90,7 @@ TEST(SessionActionsTest, AuditRequirementsAreCheckedAfterTheOthersAndReported)
         else if (m.type == MSG_SP_START_AUDIT)
             postTo(MSG_PS_CHK_DONE, checkResult({item(1, 0), item(2, 0, RQMT_AUDIT)}, "<report>audited</report>"));
     });
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     run.run(500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
 
     EXPECT_EQ(run.posture.types(), (std::vector<uint32_t>{MSG_SP_AV_QUERY_INFO, MSG_SP_START_CHK, MSG_SP_START_AUDIT,
@@ -109,9 +115,7 @@ TEST(SessionActionsTest, ARemediationThatNeedsARebootLogsOutAndAsksForIt)
 {
     SessionRun run;
     remediatingPosture(run, {item(5, 3)}, [] { return 0x4000000; });
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     run.run(500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
 
     EXPECT_EQ(run.server.tags(), (std::vector<std::string>{"n71nqjyw", "logout"}));
@@ -184,9 +188,7 @@ TEST(SessionActionsTest, AFileTheUserSavesIsDownloadedThenTheItemRechecked)
         }
         posture(m);
     };
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     run.run(3000, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }},
                    {300, [] { postTo(MSG_US_POPUP_REPLY, encoded(reply(1, 5, "/home/user/fix.bin"))); }}});
 
@@ -272,6 +274,7 @@ TEST(SessionActionsTest, SessionTimeRunsOutOrWarns)
     } cases[] = {
         {"runs out", 2, 2800, true, nullptr},
         {"ten minutes left", 601, 1800, false, "Less than 10 minutes left to make updates."},
+        {"five minutes left", 301, 1800, false, "Less than 5 minutes left to make updates."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,8 +362,10 @@ TEST(SessionActionsTest, TheUsagePolicyRejected)
             return answer("<!--error=1030--><!--X-Varlon-UserKey=UK3--><!--X-Varlon-DM-Policy=Be nice.-->");
         return answer("<!--error=5015-->");
     };
+    // The user looks at the policy first (nothing changes), then rejects it.
     run.run(600, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }},
-                  {200, [] { postTo(MSG_US_POPUP_REPLY, encoded(reply(4))); }}});
+                  {150, [] { postTo(MSG_US_POPUP_REPLY, encoded(reply(5))); }},
+                  {250, [] { postTo(MSG_US_POPUP_REPLY, encoded(reply(4))); }}});
 
     EXPECT_EQ(run.server.tags(), (std::vector<std::string>{"n71nqjyw", "rh1qqrr6"}));
     ASSERT_NE(run.sm.getAuthenticator(), nullptr);
@@ -518,3 +523,239 @@ INSTANTIATE_TEST_SUITE_P(
                   "<!--error=5072--><!--X-Varlon-Grace-Period=2--><!--X-Varlon-Grace-Period-Delay=1-->", "", false,
                   false}),
     [](const ::testing::TestParamInfo<GraceCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+std::string praLogin(const std::string& more = "")
+{
+    return login("<!--X-Varlon-Passive-Reassessment-Interval=-->" + more);
+}
+
+// The posture process's check: the first pass as given, each later one (a
+// reassessment's) as given after it.
+void checks(SessionRun& run, std::vector<std::vector<TavMsgRqmtItem>> passes)
+{
+    auto n = std::make_shared<size_t>(0);
+    standardPosture(run, [n, passes](const TavMsg& m) {
+        if (m.type != MSG_SP_START_CHK)
+            return;
+        const auto& items = passes[std::min(*n, passes.size() - 1)];
+        ++*n;
+        postTo(MSG_PS_CHK_DONE, checkResult(items, "<report>pass " + std::to_string(*n) + "</report>"));
+    });
+}
+
+}  // namespace
+
+// A reassessment that does not go as the session hoped: a server error to
+// its request, a failing re-check the policy says to let pass, a failed
+// report with the failure action to log off.
+TEST(SessionActionsTest, ReassessmentsThatFail)
+{
+    struct Case {
+        const char* name;
+        std::string loginMore;
+        std::string praAnswer;     // to the reassessment request
+        std::string reportAnswer;  // to the reassessment report
+        std::vector<std::string> tags;
+        const char* notice;  // a failure notice the user sees, if any
+        int32_t status;      // the authorisation at the end
+        const char* exit;    // the last outcome the session reported
+    } cases[] = {
+        {"server error to the request", "", answer("<!--error=5071-->"), "",
+         {"n71nqjyw", "wgw8vdl7", "ujuczhxc"}, "Reassessment failed", AUTH_FAILED, "authorized"},
+        {"server asks to stop", "", answer("<!--error=5070-->"), "", {"n71nqjyw", "wgw8vdl7", "ujuczhxc"}, nullptr,
+         AUTH_AUTHORIZED, "authorized"},
+        {"failing re-check let pass",
+         "<!--X-Varlon-Passive-Reassessment-Action-On-Failure=continue-->",
+         answer("<!--error=1040--><!--X-Varlon-Passive-Reassessment-Software-List=" + kPolicy + "-->"),
+         answer("<!--error=0-->"), {"n71nqjyw", "wgw8vdl7", "ujuczhxc", "xtvd5lhf"}, nullptr, AUTH_AUTHORIZED,
+         "authorized"},
+        {"failed report, log off",
+         "<!--X-Varlon-Passive-Reassessment-Action-On-Failure=logoff-->",
+         answer("<!--error=1040--><!--X-Varlon-Passive-Reassessment-Software-List=" + kPolicy + "-->"),
+         answer("<!--error=5009-->"), {"n71nqjyw", "wgw8vdl7", "ujuczhxc", "xtvd5lhf"}, "PRA Logoff.",
+         AUTH_PRA_LOGOFF, "auth_pralogoff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun run;
+        checks(run, {{item(1, 0)}, {item(1, 0), item(2, 0x1000002)}});
+        run.server.script = [&c](const Request& r, int32_t&) {
+            const std::string cm = cmOf(r);
+            if (cm == kCmLogin)
+                return praLogin(c.loginMore);
+            if (cm == kCmPraRequest)
+                return c.praAnswer;
+            if (cm == kCmPraReport)
+                return c.reportAnswer;
+            return answer("<!--error=0-->");
+        };
+        run.run(2500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, true)); }}});
+
+        // (A reassessment that ends with access is armed again: with an
+        // interval of nothing, at once; only the first one counts here.)
+        std::vector<std::string> tags;
+        for (const auto& r : run.server.requests)
+            if (tags.size() < c.tags.size())
+                tags.push_back(cmOf(r));
+        EXPECT_EQ(tags, c.tags);
+        ASSERT_NE(run.sm.getAuthenticator(), nullptr);
+        EXPECT_EQ(run.sm.getAuthenticator()->authStatus, c.status);
+        EXPECT_FALSE(run.sm.getAuthenticator()->hasFlag(SF_PRA_RUNNING));
+        if (c.notice) {
+            bool shown = false;
+            for (const auto& s : run.statuses())
+                shown = shown || (s.Description1 == c.notice && s.ErrorMessage == 1);
+            EXPECT_TRUE(shown);
+        }
+        ASSERT_FALSE(run.sm.exitStatuses().empty());
+        EXPECT_EQ(run.sm.exitStatuses().back(), c.exit);
+        // A re-check that fails is not remediated when the policy lets it pass.
+        for (const auto& m : run.posture.received)
+            EXPECT_NE(m.type, MSG_SP_RMD);
+    }
+}
+
+// What the user does in the window, and a network change, each in a session
+// of its own: a new user-interface connection during remediation, updating
+// the chosen requirement, scan again, the notification's rescan, saving the
+// report, exit.
+TEST(SessionActionsTest, TheUsersActionsAndANetworkChange)
+{
+    auto action = [](int32_t a, int32_t step = -1) {
+        TavMsgAction act;
+        act.Action = a;
+        act.StepNumber = step;
+        return encoded(act);
+    };
+    struct Case {
+        const char* name;
+        bool waiting;  // the first check leaves an item for the user
+        uint32_t type;
+        std::string payload;
+        std::function<void(SessionRun&)> check;
+    } cases[] = {
+        {"a user interface comes during remediation", true, MSG_US_NEW_CONNECTION, "",
+         [](SessionRun& run) {
+             EXPECT_GE(run.ui.of(MSG_SU_RMD_LIST).size(), 2u);
+             int waiting = 0;
+             for (const auto& s : run.statuses())
+                 waiting += s.Description1 == "Update your system." && s.Status == 1;
+             EXPECT_EQ(waiting, 2);  // shown, then shown again
+             EXPECT_FALSE(run.ui.of(MSG_SU_AVASLIST).empty());
+         }},
+        {"the user updates the requirement", true, MSG_US_ACTION, action(1, 5),
+         [](SessionRun& run) {
+             bool asked = false;
+             for (const auto& m : run.posture.received)
+                 asked = asked || (m.type == MSG_SP_RMD && decodedAs<TavMsgPostureCommand>(m.payload).item == 5);
+             EXPECT_TRUE(asked);
+         }},
+        {"scan again", false, MSG_US_ACTION, action(11),
+         [](SessionRun& run) {
+             int passes = 0;
+             for (const auto& m : run.posture.received)
+                 passes += m.type == MSG_SP_START_CHK;
+             EXPECT_EQ(passes, 2);
+             EXPECT_EQ(run.server.tags(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7", "wgw8vdl7"}));
+         }},
+        {"the notification's rescan", false, MSG_US_ACTION, action(8),
+         [](SessionRun& run) {
+             EXPECT_EQ(run.server.tags(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7", "n71nqjyw", "wgw8vdl7"}));
+         }},
+        {"save the report", false, MSG_US_ACTION, action(12),
+         [](SessionRun& run) {
+             const auto popups = run.popups();
+             const TavMsgPopup* saved = popupOf(popups, 13);
+             ASSERT_NE(saved, nullptr);
+             EXPECT_TRUE(saved->Text.rfind("Report saved at ", 0) == 0 || saved->Text == "Failed to save report.")
+                 << saved->Text;
+         }},
+        {"exit", false, MSG_US_ACTION, action(13),
+         [](SessionRun& run) {
+             bool terminated = false;
+             for (const auto& m : run.posture.received)
+                 terminated = terminated || (m.type == MSG_SP_RECYCLE_POSTURE && m.payload == "terminate");
+             EXPECT_TRUE(terminated);
+             EXPECT_TRUE(run.sm.getAuthenticator()->hasFlag(SF_EXIT_REQUESTED));
+         }},
+        {"a network change", true, MSG_NS_INTERFACE_CHANGE, "",
+         [](SessionRun& run) {
+             EXPECT_EQ(run.sm.getAuthenticator()->getState(), PM_INIT);
+             bool recycled = false;
+             for (const auto& m : run.posture.received)
+                 recycled = recycled || (m.type == MSG_SP_RECYCLE_POSTURE && m.payload.empty());
+             EXPECT_TRUE(recycled);
+             EXPECT_FALSE(run.ui.of(MSG_SU_CLOSE_POPUPS).empty());
+             bool cleared = false;
+             for (const auto& m : run.server.others)
+                 cleared = cleared || m.type == MSG_SN_CLEAR_CERTIFICATES;
+             EXPECT_TRUE(cleared);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun run;
+        if (c.waiting)
+            remediatingPosture(run, {item(5, 1)}, [] { return 0; });
+        else
+            standardPosture(run, [](const TavMsg& m) { compliantCheck(m); });
+        run.server.script = loginThenAccess;
+        const uint32_t type = c.type;
+        const std::string payload = c.payload;
+        run.run(1200, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }},
+                       {400, [type, payload] { postTo(type, payload); }}});
+        ASSERT_NE(run.sm.getAuthenticator(), nullptr);
+        c.check(run);
+    }
+}
+
+// Dynamic requirements: after the first pass the dynamic one is checked on
+// its own; once access is granted the posture process listens for changes,
+// and a change that fails the requirement starts its remediation.
+TEST(SessionActionsTest, DynamicRequirementsAndTheirChanges)
+{
+    SessionRun run;
+    TavMsgRqmtItem dynamic = item(6, 0);
+    dynamic.isDynamic = 1;
+    dynamic.manual = 1;
+    standardPosture(run, [dynamic](const TavMsg& m) {
+        if (m.type == MSG_SP_START_CHK || m.type == MSG_SP_START_DYN_CHK)
+            postTo(MSG_PS_CHK_DONE, checkResult({item(1, 0), dynamic}, "<report>dynamic</report>"));
+    });
+    run.server.script = loginThenAccess;
+    TavMsgRqmtItem failing = dynamic;
+    failing.status = 0x1000002;
+    run.run(1500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }},
+                   // The stick goes in.
+                   {800, [failing] { postTo(MSG_PS_CHK_DONE, checkResult({item(1, 0), failing}, "<report>usb</report>")); }}});
+
+    const auto types = run.posture.types();
+    auto has = [&](uint32_t t) { return std::find(types.begin(), types.end(), t) != types.end(); };
+    EXPECT_TRUE(has(MSG_SP_START_DYN_CHK));
+    EXPECT_TRUE(has(MSG_SP_START_DYN_LSN));
+    bool remediated = false;
+    for (const auto& m : run.posture.received)
+        remediated = remediated || (m.type == MSG_SP_RMD && decodedAs<TavMsgPostureCommand>(m.payload).item == 6);
+    EXPECT_TRUE(remediated);
+    ASSERT_NE(run.sm.getAuthenticator(), nullptr);
+    // The change is handled as a reassessment that remediates.
+    EXPECT_TRUE(run.sm.getAuthenticator()->hasFlag(SF_PRA_RUNNING));
+    EXPECT_EQ(run.sm.getAuthenticator()->authInfo.praFailureAction, PRA_ACTION_REMEDIATE);
+}
+
+// The assessment library takes over a requirement's remediation: the item is
+// checked again and the session goes on.
+TEST(SessionActionsTest, ARemediationTheAssessmentLibraryTakesOver)
+{
+    SessionRun run;
+    remediatingPosture(run, {item(5, 3)}, [] { return 32; });
+    run.server.script = loginThenAccess;
+    run.run(3200, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
+    EXPECT_EQ(run.server.tags(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}));
+    ASSERT_NE(run.sm.getAuthenticator(), nullptr);
+    EXPECT_FALSE(run.sm.getAuthenticator()->luasRemediating);  // done, so the mark is gone
+    EXPECT_EQ(run.sm.getAuthenticator()->stepList.report(), "<report>fixed</report>");
+    EXPECT_EQ(run.sm.exitStatuses(), std::vector<std::string>{"authorized"});
+}

@@ -5,9 +5,11 @@
 // source tree that a test starts under another uid cannot even be loaded.
 // Such files are linked (or, across file systems, copied) into a fresh
 // folder under /tmp, open to all, that goes when the process that made it
-// ends.
+// ends (or, when that process was killed, with the next folder made).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +25,21 @@ namespace lktest {
 
 class OpenStage {
 public:
+    static constexpr const char* kPrefix = "/tmp/lukova-stage-";
+
     OpenStage()
     {
+        sweep();
         char templ[] = "/tmp/lukova-stage-XXXXXX";
         if (mkdtemp(templ) == nullptr || chmod(templ, 0755) != 0)
             throw std::runtime_error("cannot make an open folder");
         m_path = templ;
         m_owner = getpid();
+        // Held while the maker lives (a process that is killed cannot clean
+        // up): a folder whose lock is free is one nobody uses any more.
+        m_lock = open((m_path + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_lock < 0 || flock(m_lock, LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error("cannot lock an open folder");
     }
     ~OpenStage()
     {
@@ -37,6 +47,8 @@ public:
         std::error_code ec;
         if (getpid() == m_owner)
             std::filesystem::remove_all(m_path, ec);
+        if (m_lock >= 0)
+            close(m_lock);
     }
     OpenStage(const OpenStage&) = delete;
     OpenStage& operator=(const OpenStage&) = delete;
@@ -60,8 +72,29 @@ public:
     }
 
 private:
+    // Removes the folders of makers that are gone: they would keep the files
+    // linked into them (old builds of the programs) on the disk.
+    static void sweep()
+    {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("lukova-stage-", 0) != 0 || e.is_symlink(ec) || !e.is_directory(ec))
+                continue;
+            const int fd = open((e.path() / ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                continue;  // not made yet, or not ours
+            const bool gone = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (gone)
+                fs::remove_all(e.path(), ec);
+            close(fd);
+        }
+    }
+
     std::string m_path;
     pid_t m_owner = 0;
+    int m_lock = -1;
 };
 
 // The test peers' scripts (tests/peers/*.py), staged once per process.

@@ -16,32 +16,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "libcommon/gettext/mo_catalogue.h"
+#include "libcommon/qx_file.h"
 #include "libcommon/qx_log.h"
 #include "platform/folders.h"
 
 namespace {
 
 constexpr size_t kNameMax = 260;  // domains, folders and locales stay below this
-constexpr uint32_t kMagic = 0x950412de;
-constexpr uint32_t kMagicSwapped = 0xde120495;
 constexpr size_t kMaxCatalogue = 1048576;
 const char kDefaultDomain[] = "messages";
 
-struct Catalogue {
-    std::string data;  // the file's bytes
-    uint32_t magic = 0;
-    uint32_t revision = 0;
-    uint32_t count = 0;
-    std::vector<const char*> ids;           // NUL-terminated, sorted byte-wise
-    std::vector<const char*> translations;  // NUL-terminated
-    std::string charset;
-};
+using Catalogue = MoCatalogue;
 
 struct Binding {
     std::string domain;
@@ -99,86 +91,19 @@ Binding* find_binding(const char* domain) {
     return nullptr;
 }
 
-uint32_t read32(const std::string& data, uint64_t offset, bool swapped) {
-    uint32_t v;
-    std::memcpy(&v, data.data() + offset, 4);
-    return swapped ? __builtin_bswap32(v) : v;
-}
-
-// Checks the file's tables and builds the string arrays; false refuses it.
-bool parse(Catalogue& c) {
-    const std::string& d = c.data;
-    const uint64_t size = d.size();
-    if (size < 20) return false;
-    uint32_t raw;
-    std::memcpy(&raw, d.data(), 4);
-    bool swapped;
-    if (raw == kMagic) swapped = false;
-    else if (raw == kMagicSwapped) swapped = true;
-    else return false;
-    c.magic = raw;
-    c.revision = read32(d, 4, swapped);
-    if (c.revision != 0) return false;
-    c.count = read32(d, 8, swapped);
-    const uint64_t id_table = read32(d, 12, swapped);
-    const uint64_t tr_table = read32(d, 16, swapped);
-    const uint64_t table_bytes = 8ull * c.count;
-    if (id_table + table_bytes > size || tr_table + table_bytes > size) return false;
-
-    auto strings = [&](uint64_t table, std::vector<const char*>& out) {
-        out.reserve(c.count);
-        for (uint64_t i = 0; i < c.count; ++i) {
-            const uint64_t length = read32(d, table + 8 * i, swapped);
-            const uint64_t offset = read32(d, table + 8 * i + 4, swapped);
-            // The string and its terminator lie in the file, and the
-            // terminator is there: every text handed out ends in the buffer.
-            if (offset + length + 1 > size || d[offset + length] != '\0') return false;
-            out.push_back(d.data() + offset);
-        }
-        return true;
-    };
-    if (!strings(id_table, c.ids) || !strings(tr_table, c.translations)) return false;
-
-    for (uint32_t i = 0; i < c.count; ++i) {
-        if (c.ids[i][0] != '\0') continue;
-        const char* at = std::strstr(c.translations[i], "charset=");
-        if (at != nullptr) {
-            at += std::strlen("charset=");
-            const char* end = std::strchr(at, '\n');
-            c.charset.assign(at, end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at));
-        }
-        break;
-    }
-    return true;
-}
-
 // The catalogue of the file at path, from the store when one with the same
 // bytes was read before, else parsed now; null when the file cannot be read or
 // is refused.
 const Catalogue* catalogue_for(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxCatalogue) {
-        close(fd);
-        return nullptr;
-    }
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    size_t have = 0;
-    while (have < data.size()) {
-        ssize_t n = read(fd, data.data() + have, data.size() - have);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (have != data.size()) return nullptr;
+    // The distribution's catalogues may be links; nothing waits on a FIFO.
+    std::string data;
+    if (qx_file_read_regular(path.c_str(), kMaxCatalogue, false, data, true) != QX_READ_OK) return nullptr;
     auto& kept = state().store[path];
     for (const auto& c : kept)
         if (c->data == data) return c.get();
     auto c = std::make_unique<Catalogue>();
     c->data = std::move(data);
-    if (!parse(*c)) return nullptr;
+    if (!mo_parse(*c)) return nullptr;
     kept.push_back(std::move(c));
     return kept.back().get();
 }
@@ -216,19 +141,6 @@ bool find_and_load(Binding& b, const char* category, const char* locale, bool fo
     return false;
 }
 
-const char* lookup(const Catalogue* c, const char* key) {
-    if (c == nullptr) return nullptr;
-    size_t lo = 0, hi = c->ids.size();
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        int cmp = std::strcmp(key, c->ids[mid]);
-        if (cmp == 0) return c->translations[mid];
-        if (cmp < 0) hi = mid;
-        else lo = mid + 1;
-    }
-    return nullptr;
-}
-
 // "de_AT.UTF-8@euro" -> "de-at"; empty for C and POSIX.
 std::string rfc1766(std::string name) {
     size_t cut = name.find_first_of(".@");
@@ -246,7 +158,9 @@ bool system_language(std::string& out) {
     for (const char* rel : {"/etc/locale.conf", "/etc/default/locale"}) {
         std::string path;
         if (!plat::under_root(rel, path)) return false;
-        std::ifstream in(path);
+        std::string text;
+        if (qx_file_read_regular(path.c_str(), 64 * 1024, false, text, true) != QX_READ_OK) continue;
+        std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {
             if (line.compare(0, 5, "LANG=") != 0) continue;
             std::string value = line.substr(5);
@@ -331,7 +245,7 @@ const char* qx_dcngettext(const char* domain, const char* msgid, const char* msg
 
     if (s.have_last && b->loaded != nullptr && s.last_domain == dom && s.last_category == cat &&
         s.last_locale == s.current_locale) {
-        const char* t = lookup(b->loaded, untranslated);
+        const char* t = mo_lookup(b->loaded, untranslated);
         return t != nullptr ? t : untranslated;
     }
 
@@ -348,7 +262,7 @@ const char* qx_dcngettext(const char* domain, const char* msgid, const char* msg
     s.last_domain = dom;
     s.last_category = cat;
     s.last_locale = s.current_locale;
-    const char* t = lookup(b->loaded, untranslated);
+    const char* t = mo_lookup(b->loaded, untranslated);
     return t != nullptr ? t : untranslated;
 }
 

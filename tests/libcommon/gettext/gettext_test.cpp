@@ -3,10 +3,12 @@
 #include "libcommon/gettext/qx_gettext.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "support/lukova_root.h"
@@ -81,6 +83,20 @@ TEST_F(GettextTest, LooksUpMsgfmtCataloguesOfBothByteOrders) {
         EXPECT_STREQ(qx_dcgettext("Lumeno", "Not Found", 7), "Not Found");
         unsetenv("LANG");
     }
+}
+
+// A FIFO in place of a catalogue is passed over at once, and the next
+// locale of the list is tried; a catalogue that is a link (as distributions
+// install some) is read.
+TEST_F(GettextTest, AFifoIsNoCatalogueAndALinkIsRead) {
+    const std::string fr = compile("fr.po", "fr");
+    root_.mkdirs("/l10n/de/LC_MESSAGES");
+    ASSERT_EQ(mkfifo((dir_ + "/de/LC_MESSAGES/Lumeno.mo").c_str(), 0644), 0);
+    root_.mkdirs("/l10n/it/LC_MESSAGES");
+    std::filesystem::create_symlink(fr, dir_ + "/it/LC_MESSAGES/Lumeno.mo");
+    bind();
+    EXPECT_STREQ(qx_gettext_locale("Not Found", "de:fr"), "Introuvable");
+    EXPECT_STREQ(qx_gettext_locale("Not Found", "it"), "Introuvable");
 }
 
 TEST_F(GettextTest, LocaleFallbackAndLists) {

@@ -31,6 +31,7 @@ TEST(EncryptedLog, DecryptsWithTheOpensslCommandLine) {
     QX_LOG_SENSITIVE(QX_LOG_INFO, "EncryptedLog::test", "first secret %d", 42);
     QX_LOG(QX_LOG_INFO, "EncryptedLog::test", "a plain record, not for this sink");
     QX_LOG_SENSITIVE(QX_LOG_ERROR, "EncryptedLog::test", "second secret: %s", std::string(5000, 'z').c_str());
+    QX_LOG_SENSITIVE(QX_LOG_INFO, "EncryptedLog::test", "cut [%c] here", 0);
     ASSERT_EQ(qx_log_free(), 0);
 
     std::vector<std::string> lines = lines_of(testpki::read_file(path));
@@ -62,11 +63,13 @@ TEST(EncryptedLog, DecryptsWithTheOpensslCommandLine) {
         plain.push_back(cli.run_on(sealed, aes, &ok));
         ASSERT_TRUE(ok) << "line " << i;
     }
-    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_EQ(plain.size(), 3u);
     EXPECT_NE(plain[0].find("first secret 42"), std::string::npos) << plain[0];
     // The long record was cut to the record size and still made one line.
     EXPECT_NE(plain[1].find("second secret: zzzz"), std::string::npos);
     EXPECT_LT(plain[1].size(), 4096u);
+    // A message with a NUL in it is sealed up to the NUL.
+    EXPECT_TRUE(plain[2].ends_with(":cut [")) << plain[2];
     for (const std::string& p : plain) EXPECT_EQ(p.find("a plain record"), std::string::npos);
 }
 

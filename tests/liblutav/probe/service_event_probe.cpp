@@ -74,6 +74,7 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pthread_t thread;
     pthread_create(&thread, nullptr, observe, nullptr);
+    pthread_detach(thread);  // it ends by itself; nobody waits for it
     char name[] = "lukovaagent.exe";
     char* argv[] = {name, nullptr};
     return liblukova_main(1, argv);

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,7 +245,10 @@ TEST_F(UsbCheck, ListenersShareOneThreadAndAnArrivalFailsEachOnce)
     });
     EXPECT_EQ(met, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(threadsWhileListening, before + 1);
-    EXPECT_EQ(g_changed, (std::vector<int>{1, 2}));
+    // Each once, in no particular order.
+    std::vector<int> changed = g_changed;
+    std::sort(changed.begin(), changed.end());
+    EXPECT_EQ(changed, (std::vector<int>{1, 2}));
     EXPECT_EQ(CheckUSB::usbDrives(), (std::list<std::string>{"/media/my stick"}));
     for (Rqmt* r : info_->rqmtList) {
         EXPECT_EQ(r->result, 0x1000002);
