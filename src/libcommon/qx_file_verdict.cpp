@@ -69,11 +69,16 @@ bool kept(const Subject& subject)
     return false;
 }
 
+bool settled(const Subject& subject)
+{
+    return subject.trust_settled && plat::sig::stamp_settled(subject.file) &&
+           plat::sig::stamp_settled(subject.sidecar);
+}
+
 void keep(const Subject& subject)
 {
     if (g_lifetime_ms.load(std::memory_order_relaxed) == 0 || subject.file.size < 0 || subject.sidecar.size < 0 ||
-        !subject.trust_settled || !plat::sig::stamp_settled(subject.file) ||
-        !plat::sig::stamp_settled(subject.sidecar))
+        !settled(subject))
         return;
     Verdict v{subject, now_ms()};
     Store& s = store();

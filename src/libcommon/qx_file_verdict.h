@@ -26,6 +26,11 @@ struct Subject {
 
 // Whether an accepted verdict about exactly this subject is kept.
 bool kept(const Subject& subject);
+// Whether every part of the subject was last changed long enough ago that a
+// change made from now on shows in its stamps. A check may keep its verdict
+// only when this held as it began: a change made during the check in the
+// same clock tick as the one before could leave the stamps as they were.
+bool settled(const Subject& subject);
 // Keeps the acceptance of `subject`, unless any part of it is too freshly
 // changed for its times to show the next change.
 void keep(const Subject& subject);

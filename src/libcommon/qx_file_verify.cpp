@@ -233,6 +233,9 @@ int qx_file_verify_fd(int fd, const char* path, const char* signer, int type, ui
             return 0;
         }
     }
+    // Judged now, before the content is read: however long the check takes,
+    // a change from here on then shows in the stamps taken after it.
+    const bool settled = keepable && qx_verdict::settled(before);
 
     plat::sig::FileStamp sidecar;
     std::unique_ptr<Detached> sig = fd >= 0 ? load_sidecar(path, &sidecar) : nullptr;
@@ -266,7 +269,7 @@ int qx_file_verify_fd(int fd, const char* path, const char* signer, int type, ui
             // its sidecar (as read) and the trust folder.
             qx_verdict::Subject after = subject_now(fd, signer, killdate);
             after.sidecar = sidecar;
-            if (after.file == before.file && after.trust == before.trust && sidecar == before.sidecar)
+            if (settled && after.file == before.file && after.trust == before.trust && sidecar == before.sidecar)
                 qx_verdict::keep(after);
         }
     }

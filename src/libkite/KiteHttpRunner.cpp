@@ -386,7 +386,6 @@ void KiteHttpRunner::startNoMntStageDiscovery() {
 }
 
 void KiteHttpRunner::postSearching(const std::string& text) {
-    if (IsStealthWithNotification() && interval > 5000) return;
     GlobalUtil::postMessage(TavMsg(MSG_NS_RONDO_SEARCHING, text));
     QX_LOG(QX_LOG_DEBUG, "KiteHttpRunner::postSearching", "%s, %s", msgTypeToString(MSG_NS_RONDO_SEARCHING),
            text.c_str());
@@ -490,7 +489,9 @@ int32_t KiteHttpRunner::collectNoMntTargets() {
         }
     }
 
-    if (!status.empty()) postSearching(status);
+    // In stealth mode with notification only the first round says why it
+    // found nothing to probe.
+    if (!status.empty() && !(IsStealthWithNotification() && interval > 5000)) postSearching(status);
     if (!firstStage.empty()) {
         QX_LOG(QX_LOG_DEBUG, fn, "Probing no MNT stage targets (#%d): %s", static_cast<int>(firstStage.size()),
                join_descriptions(firstStage).c_str());
@@ -638,6 +639,12 @@ void KiteHttpRunner::addBackupServersToTargetList(const std::string& backups, co
     std::list<std::string> names;
     if (!backups.empty()) SplitString(backups, names, ",");
     for (const std::string& name : names) {
+        // The names come from the record file: only a host that the rules
+        // allow becomes a server to ask.
+        if (!Target::isAcceptableHost(name)) {
+            QX_LOG(QX_LOG_WARN, fn, "Ignoring backup server %s", name.c_str());
+            continue;
+        }
         auto* target = new (std::nothrow) Target(TARGET_NG_DISCOVERY);
         if (!target) {
             QX_LOG(QX_LOG_ERROR, fn, "Failed to allocate Target");

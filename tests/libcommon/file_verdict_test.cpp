@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -149,6 +150,36 @@ TEST_F(FileVerdict, ATrustFolderChangeBringsAFullCheck)
     plat::sig::set_trust_dir(*tmp / "trust");
     EXPECT_EQ(check(added, &kept), 0);
     EXPECT_FALSE(kept);
+}
+
+TEST_F(FileVerdict, ACheckBegunRightAfterAChangeKeepsNoVerdict)
+{
+    // A file big enough (sparse, so it takes no room) that its check lasts
+    // past the second in which it was changed: had a second change come in
+    // the same clock tick while the file was read, the stamps taken after
+    // the check would be those taken before, so the verdict of such a check
+    // must not be kept, however settled the file looks once it is done.
+    const std::string f = *tmp / "big";
+    {
+        std::ofstream out(f, std::ios::binary);
+    }
+    fs::resize_file(f, 2ull << 30);
+    ASSERT_TRUE(testpki::sign(f));
+
+    fs::permissions(f, fs::perms::owner_read, fs::perm_options::remove);
+    fs::permissions(f, fs::perms::owner_read, fs::perm_options::add);  // a change of its change time only
+    const auto begun = std::chrono::steady_clock::now();
+    bool kept = true;
+    ASSERT_EQ(check(f, &kept), 0);
+    EXPECT_FALSE(kept);
+    if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(1100))
+        GTEST_SKIP() << "the check of 2 GiB took less than a second here";
+    ASSERT_EQ(check(f, &kept), 0);
+    EXPECT_FALSE(kept);
+    // A check begun on the settled file keeps its verdict.
+    ASSERT_EQ(check(f, &kept), 0);
+    EXPECT_TRUE(kept);
+    fs::remove(f);
 }
 
 TEST_F(FileVerdict, AnExpiredVerdictBringsAFullCheck)

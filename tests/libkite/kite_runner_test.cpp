@@ -239,8 +239,9 @@ TEST_F(KiteRunnerTest, TheCallHomeCandidates) {
          {"Ng-Discovery target h1.example with path /auth/ng-discovery:8443",
           "Ng-Discovery target h2.example with path /auth/ng-discovery:8905",
           "Ng-Discovery target discovery.lumeno.invalid with path /auth/ng-discovery:8905"}},
-        // Without a candidate on the default port the first one is tried there too.
-        {"h1.example:8443", [] { record("psn.example", "8444", 1000, "b1.example,b2.example"); },
+        // Without a candidate on the default port the first one is tried there
+        // too. A backup of the record that is no plain host is not asked.
+        {"h1.example:8443", [] { record("psn.example", "8444", 1000, "b1.example,evil.example:1/x,b2.example"); },
          {"Ng-Discovery target h1.example with path /auth/ng-discovery:8443",
           "Ng-Discovery target psn.example with path /auth/ng-discovery:8444",
           "Ng-Discovery target b1.example with path /auth/ng-discovery:8444",
@@ -388,6 +389,27 @@ TEST_F(KiteRunnerTest, BadAnswersAreRejectedAndTheNextRoundComes) {
     ASSERT_EQ(loop.requests().size(), 2u);
     EXPECT_NEAR(loop.requests()[1].t - loop.requests()[0].t, 6.0, 0.6);
     EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+TEST_F(KiteRunnerTest, StealthWithNotificationShowsOnlyTheFirstRoundsEmptyNetwork) {
+    settings("<StealthMode>1</StealthMode><StealthWithNotification>1</StealthWithNotification>");
+    link(1, 100);
+    HttpPeer gateway(policytest::discovery("10.51.0.1", policytest::legacy("legacy.example")), "gw");
+    plat::NamedEvent* resume = plat::named_event_create(kResume);
+    // A legacy server at the gateway; then the default route goes: a round
+    // with nothing to probe at once (after the restart) and one 6 s later.
+    run(7600, {{1000, [] { nettest::run({"ip route del default"}); }}}, true);
+    plat::named_event_close(resume);
+
+    const auto empty = std::count_if(lktest::log_records().begin(), lktest::log_records().end(), [](const auto& r) {
+        return r.second.rfind("No target, #wifi=0, #nonWifi=0", 0) == 0;
+    });
+    EXPECT_EQ(empty, 2);
+    // What a server said is always shown; why a round had nothing to probe
+    // only in the first round after a restart.
+    EXPECT_EQ(searching(), (std::vector<std::string>{
+                               "Bypassing Lumeno scan.\nYour network is configured to use Ostrel TAV Agent.",
+                               "Limited or no connectivity."}));
 }
 
 TEST_F(KiteRunnerTest, AProbePastItsLimitIsLetGoAndItsLateFindNotTaken) {

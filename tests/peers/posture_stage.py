@@ -348,6 +348,17 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
         threading.Thread(target=pump, daemon=True).start()
 
+    def wait_for_ui(self, seconds):
+        """Until the agent service has taken the user interface's connection
+        (from then on it sends the user interface what the session shows),
+        or either of them has ended."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.ui.poll() is None and self.agent.poll() is None:
+            with open(self.dir + "/agent.log", errors="replace") as f:
+                if "New UI IPC connection" in f.read():
+                    return
+            time.sleep(0.02)
+
     # ---- the run ----
 
     def commands(self):
@@ -390,8 +401,16 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         self.session()
         self.network()
         self.start_server()
+        # The user interface is there before the session begins, so that the
+        # console shows every step of the run (one that connects later is
+        # shown only the step of that moment): the discovery server holds its
+        # answer, which the agent's probe waits for, until it has connected.
+        discovery = self.peers[0]
+        discovery.send_signal(signal.SIGSTOP)
         self.start_agent()
         self.start_ui()
+        self.wait_for_ui(30)
+        discovery.send_signal(signal.SIGCONT)
         threading.Thread(target=self.commands, daemon=True).start()
         while self.ui.poll() is None and self.agent.poll() is None:
             time.sleep(0.1)

@@ -288,11 +288,12 @@ TEST(PostureRun, MalformedServerAnswers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stage stage(std::string("{") + kCompliantFiles + ", " + answers({{"n71nqjyw", "[" + c.answer + "]"}}) + "}");
-        // Once the login has reached the server (a notice shown before the
-        // user interface came is shown to it when it comes).
+        // The login's step comes before the login goes out; the agent may
+        // have answered the server's close before the test sees the request.
+        const int login = stage.wait_for("status: Scanning system ...");
+        ASSERT_GE(login, 0);
         ASSERT_TRUE(lkrun::eventually([&] { return !stage.kinds().empty(); }, 60s));
-        const size_t after = c.searching ? stage.lines().size() : 0;
-        EXPECT_GE(stage.wait_for(c.shown, 60s, after), 0);
+        EXPECT_GE(stage.wait_for(c.shown, 60s, c.searching ? login + 1 : 0), 0);
         EXPECT_EQ(stage.count("verdict:"), 0);
         EXPECT_EQ(stage.count("stage: agent service stopped"), 0);
         EXPECT_EQ(stage.stop(), 0);

@@ -31,6 +31,12 @@ std::string login(const std::string& more = "")
 
 std::string cmOf(const Request& r) { return r.fields.count("cm") ? r.cm() : "logout"; }
 
+// The server of a plain session: requirements at the login, access to all else.
+std::string loginThenAccess(const Request& r, int32_t&)
+{
+    return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
+}
+
 TavMsgPopupReply reply(int32_t button, int32_t step = -1, const std::string& text = "")
 {
     TavMsgPopupReply r;
@@ -84,9 +90,7 @@ TEST(SessionActionsTest, AuditRequirementsAreCheckedAfterTheOthersAndReported)
         else if (m.type == MSG_SP_START_AUDIT)
             postTo(MSG_PS_CHK_DONE, checkResult({item(1, 0), item(2, 0, RQMT_AUDIT)}, "<report>audited</report>"));
     });
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     run.run(500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
 
     EXPECT_EQ(run.posture.types(), (std::vector<uint32_t>{MSG_SP_AV_QUERY_INFO, MSG_SP_START_CHK, MSG_SP_START_AUDIT,
@@ -111,9 +115,7 @@ TEST(SessionActionsTest, ARemediationThatNeedsARebootLogsOutAndAsksForIt)
 {
     SessionRun run;
     remediatingPosture(run, {item(5, 3)}, [] { return 0x4000000; });
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     run.run(500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
 
     EXPECT_EQ(run.server.tags(), (std::vector<std::string>{"n71nqjyw", "logout"}));
@@ -186,9 +188,7 @@ TEST(SessionActionsTest, AFileTheUserSavesIsDownloadedThenTheItemRechecked)
         }
         posture(m);
     };
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     run.run(3000, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }},
                    {300, [] { postTo(MSG_US_POPUP_REPLY, encoded(reply(1, 5, "/home/user/fix.bin"))); }}});
 
@@ -701,9 +701,7 @@ TEST(SessionActionsTest, TheUsersActionsAndANetworkChange)
             remediatingPosture(run, {item(5, 1)}, [] { return 0; });
         else
             standardPosture(run, [](const TavMsg& m) { compliantCheck(m); });
-        run.server.script = [](const Request& r, int32_t&) {
-            return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-        };
+        run.server.script = loginThenAccess;
         const uint32_t type = c.type;
         const std::string payload = c.payload;
         run.run(1200, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }},
@@ -726,9 +724,7 @@ TEST(SessionActionsTest, DynamicRequirementsAndTheirChanges)
         if (m.type == MSG_SP_START_CHK || m.type == MSG_SP_START_DYN_CHK)
             postTo(MSG_PS_CHK_DONE, checkResult({item(1, 0), dynamic}, "<report>dynamic</report>"));
     });
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     TavMsgRqmtItem failing = dynamic;
     failing.status = 0x1000002;
     run.run(1500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }},
@@ -755,9 +751,7 @@ TEST(SessionActionsTest, ARemediationTheAssessmentLibraryTakesOver)
 {
     SessionRun run;
     remediatingPosture(run, {item(5, 3)}, [] { return 32; });
-    run.server.script = [](const Request& r, int32_t&) {
-        return r.cm() == kCmLogin ? login() : answer("<!--error=0-->");
-    };
+    run.server.script = loginThenAccess;
     run.run(3200, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
     EXPECT_EQ(run.server.tags(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}));
     ASSERT_NE(run.sm.getAuthenticator(), nullptr);

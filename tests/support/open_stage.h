@@ -24,11 +24,13 @@ namespace lktest {
 
 class OpenStage {
 public:
+    static constexpr const char* kPrefix = "/tmp/lukova-stage-";
+
     OpenStage()
     {
         sweep();
-        char templ[] = "/tmp/lukova-stage-XXXXXX";
-        if (mkdtemp(templ) == nullptr || chmod(templ, 0755) != 0)
+        std::string templ = std::string(kPrefix) + "XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr || chmod(templ.c_str(), 0755) != 0)
             throw std::runtime_error("cannot make an open folder");
         m_path = templ;
         m_owner = getpid();
@@ -72,8 +74,7 @@ private:
         std::error_code ec;
         const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
         for (const auto& e : fs::directory_iterator("/tmp", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind("lukova-stage-", 0) != 0 || e.is_symlink(ec) || !e.is_directory(ec))
+            if (e.path().string().rfind(kPrefix, 0) != 0 || e.is_symlink(ec) || !e.is_directory(ec))
                 continue;
             const auto changed = fs::last_write_time(e.path(), ec);
             if (!ec && changed < stale)

@@ -42,7 +42,7 @@ public:
 
     int eventCount() const { return m_eventCount; }
     int immediateCount();
-    bool stopped() const { return m_stop.load(std::memory_order_acquire); }
+    bool stopped() const { return m_stop.load(); }
     CEvent& wakeEvent() { return m_wake; }
 
     // The loop clock: qx_tick_count_ms unless a test replaces it.
@@ -68,6 +68,9 @@ private:
     loop_event* m_doneTail = nullptr;
     int m_doneCount = 0;
     bool m_debug = false;
+    // Sequentially consistent, as the wake event's signalled state: an abort
+    // whose wake-up finds the event still signalled while the loop resets it
+    // is then seen by the loop at the end of that turn.
     std::atomic<bool> m_stop{false};
     int64_t m_lastReading = 0;  // the clock at the previous turn
     int64_t m_turnNow = 0;      // the clock at this turn

@@ -549,7 +549,7 @@ int CEventLoop::run()
 
 void CEventLoop::abort()
 {
-    m_stop.store(true, std::memory_order_release);
+    m_stop.store(true);
     m_wake.Notify();
 }
 

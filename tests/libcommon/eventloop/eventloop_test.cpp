@@ -213,6 +213,30 @@ TEST_F(LoopTest, APostRightAfterTheLoopLookedIsNeverLeftWaiting)
     EXPECT_EQ(ran.load(), kPosts);
 }
 
+TEST(LoopLifetime, AnAbortWhileTheLoopResetsItsWakeEventEndsTheLoop)
+{
+    // Each round: a post wakes the loop, and the moment its callback runs
+    // another thread aborts, which lands about when the loop resets its wake
+    // event. Nothing else happens after the abort, so one the loop missed
+    // would leave it waiting until the guard ends it.
+    for (int round = 0; round < 3000; ++round) {
+        ASSERT_EQ(event_loop_init(), 0);
+        std::atomic<bool> ran{false};
+        auto cb = [](void* arg, int, loop_event*) { static_cast<std::atomic<bool>*>(arg)->store(true); };
+        std::thread aborter([&] {
+            ASSERT_NE(event_loop_add_immediate(cb, &ran), nullptr);
+            while (!ran.load())
+                ;
+            event_loop_abort();
+        });
+        EXPECT_EQ(run_loop_guarded(2s), 0);
+        aborter.join();
+        event_loop_free();
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST(LoopLifetime, PostsRacingTheTeardownAreDroppedNotUsedAfterFree)
 {
     // Workers keep posting and aborting while the loop runs, ends and is
