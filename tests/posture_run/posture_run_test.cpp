@@ -55,6 +55,13 @@ TEST(PostureRun, Compliant)
         EXPECT_GE(stage.wait_for(std::string("requirement: ") + r + ": passed", 1s), 0) << r;
     EXPECT_EQ(stage.stop(), 0);
     EXPECT_GE(stage.wait_for("stage: agent service stopped with status 0", 1s), 0);
+    // The agent's event log (its standard error here) keeps the session's
+    // secrets out: the user key, the request bodies with the wrapped client
+    // key and the reports, the policy as decrypted.
+    const std::string log = lktest::read_file(stage.root() + "/stage/agent.log");
+    ASSERT_NE(log.find("Lumeno agent started"), std::string::npos);
+    for (const char* secret : {"UK-demo", "user_key=", "symmetric_key=", "dm_report=", "dovivuzededar"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(PostureRun, NonCompliantThenRemediatedThenCompliant)
