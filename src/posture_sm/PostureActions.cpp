@@ -3,6 +3,10 @@
 // the verdict, monitoring, periodic reassessment and the usage policy.
 #include "posture_sm/PostureActions.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "PhoneHome/PostureStats.h"
 #include "libcommon/qx_log.h"
 #include "libcommon/qx_path.h"
@@ -670,7 +674,9 @@ uint32_t SMP_handleMonitorResp(WorkRequest* request)
     if (a->parsePostureData() != PARSE_OK) {
         QX_LOG(QX_LOG_ERROR, "SMP_handleMonitorResp", "Failed to parse monitor response");
         a->monitorRunning = false;
-        a->authInfo.monitoringInterval += a->authInfo.monitoringInterval / 2;
+        // Half as long again, up to the longest interval there is.
+        const int64_t slower = int64_t{a->authInfo.monitoringInterval} * 3 / 2;
+        a->authInfo.monitoringInterval = static_cast<int32_t>(std::min<int64_t>(slower, INT32_MAX));
     }
     if (!a->hasFlag(SF_PRA_RUNNING))
         a->postText(MSG_SP_RECYCLE_POSTURE, "soft_reset");

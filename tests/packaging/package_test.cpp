@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ public:
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
         int status = -1;
-        const std::string out = lktest::run("cd " + q(LUKOVA_BINARY_DIR) + " && cpack -G DEB -B " + q(dir_) + " 2>&1",
-                                            &status);
+        // As a packager whose files are group-writable by default (Debian's
+        // umask for users with a group of their own).
+        const std::string out = lktest::run(
+            "umask 002 && cd " + q(LUKOVA_BINARY_DIR) + " && cpack -G DEB -B " + q(dir_) + " 2>&1", &status);
         ASSERT_EQ(status, 0) << out;
         for (const auto& e : fs::directory_iterator(dir_))
             if (e.path().extension() == ".deb")
@@ -142,6 +145,33 @@ TEST_F(PackageTest, EverySignedFileWhereTheFolderMapExpectsIt)
     int status = -1;
     const std::string out = lktest::run("systemd-analyze verify " + q(copy) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
+}
+
+// What the package puts on a machine belongs to root, no one else may change
+// it (the agent runs as root what the program folder and the trust folder
+// hold), and it holds no private key.
+TEST_F(PackageTest, OnlyRootMayChangeWhatItInstallsAndItHoldsNoPrivateKey)
+{
+    std::istringstream listing(lktest::run("dpkg-deb -c " + q(Package::file())));
+    size_t entries = 0;
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream fields(line);
+        std::string mode, owner;
+        fields >> mode >> owner;
+        SCOPED_TRACE(line);
+        ASSERT_EQ(mode.size(), 10u);
+        EXPECT_EQ(owner, "root/root");
+        EXPECT_EQ(mode[5], '-');  // group write
+        EXPECT_EQ(mode[8], '-');  // others' write
+        EXPECT_EQ(mode.find_first_of("sStT"), std::string::npos);
+        ++entries;
+    }
+    EXPECT_GT(entries, 40u);
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(lktest::read_file(e.path()).find("PRIVATE KEY"), std::string::npos) << e.path();
+        }
+    }
 }
 
 // The agent from the unpacked tree runs a whole posture run (the stage of

@@ -55,6 +55,13 @@ TEST(PostureRun, Compliant)
         EXPECT_GE(stage.wait_for(std::string("requirement: ") + r + ": passed", 1s), 0) << r;
     EXPECT_EQ(stage.stop(), 0);
     EXPECT_GE(stage.wait_for("stage: agent service stopped with status 0", 1s), 0);
+    // The agent's event log (its standard error here) keeps the session's
+    // secrets out: the user key, the request bodies with the wrapped client
+    // key and the reports, the policy as decrypted.
+    const std::string log = lktest::read_file(stage.root() + "/stage/agent.log");
+    ASSERT_NE(log.find("Lumeno agent started"), std::string::npos);
+    for (const char* secret : {"UK-demo", "user_key=", "symmetric_key=", "dm_report=", "dovivuzededar"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST(PostureRun, NonCompliantThenRemediatedThenCompliant)
@@ -292,11 +299,12 @@ TEST(PostureRun, MalformedServerAnswers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stage stage(std::string("{") + kCompliantFiles + ", " + answers({{"n71nqjyw", "[" + c.answer + "]"}}) + "}");
-        // Once the login has reached the server (a notice shown before the
-        // user interface came is shown to it when it comes).
+        // The login's step comes before the login goes out; the agent may
+        // have answered the server's close before the test sees the request.
+        const int login = stage.wait_for("status: Scanning system ...");
+        ASSERT_GE(login, 0);
         ASSERT_TRUE(lkrun::eventually([&] { return !stage.kinds().empty(); }, 60s));
-        const size_t after = c.searching ? stage.lines().size() : 0;
-        EXPECT_GE(stage.wait_for(c.shown, 60s, after), 0);
+        EXPECT_GE(stage.wait_for(c.shown, 60s, c.searching ? login + 1 : 0), 0);
         EXPECT_EQ(stage.count("verdict:"), 0);
         EXPECT_EQ(stage.count("stage: agent service stopped"), 0);
         EXPECT_EQ(stage.stop(), 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -451,6 +452,39 @@ TEST(SessionActionsTest, MonitorReportsEveryInterval)
     EXPECT_GE(at[1] - at[0], 58000);
     EXPECT_LE(at[1] - at[0], 62000);
     EXPECT_EQ(run.sm.getAuthenticator()->authInfo.monitoringInterval, 90);
+    EXPECT_EQ(run.sm.exitStatuses(), std::vector<std::string>{"authorized"});
+}
+
+// A server's monitoring interval of the longest there is: a monitor answer
+// that cannot be read leaves it there instead of running past it.
+TEST(SessionActionsTest, MonitoringSlowsDownNoFurtherThanTheLongestInterval)
+{
+    SessionRun run;
+    standardPosture(run, [&](const TavMsg& m) {
+        TavMsgPostureResult r;
+        if (m.type == MSG_SP_START_CHK) {
+            r.items = {item(1, 0)};
+            r.report = "<report>compliant</report>";
+            r.isMonitorReq = 1;
+            postTo(MSG_PS_CHK_DONE, encoded(r));
+        } else if (m.type == MSG_SP_START_MONITOR) {
+            r.report = "<monitor/>";
+            postTo(MSG_PS_MONITOR_DONE, encoded(r));
+        }
+    });
+    run.server.script = [](const Request& r, int32_t&) {
+        if (r.cm() == kCmLogin)
+            return login("<!--X-Varlon-Monitoring-Interval=99999999-->");
+        return r.cm() == kCmMonitorReport ? std::string("not an answer") : answer("<!--error=0-->");
+    };
+    run.run(1500, {{0, [] { postTo(MSG_SS_NEW_SESSION, newSession(false, false)); }}});
+
+    int monitors = 0;
+    for (const auto& r : run.server.requests)
+        monitors += r.cm() == kCmMonitorReport;
+    EXPECT_EQ(monitors, 1);
+    ASSERT_NE(run.sm.getAuthenticator(), nullptr);
+    EXPECT_EQ(run.sm.getAuthenticator()->authInfo.monitoringInterval, INT32_MAX);
     EXPECT_EQ(run.sm.exitStatuses(), std::vector<std::string>{"authorized"});
 }
 
