@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
         ++found;
     }
     px_proxy_factory_free_proxies(proxies);
-    px_proxy_factory_free(factory);
-    return found > 0 ? 0 : 1;
+    // The answer is out; the process ends here without freeing the factory:
+    // that unloads the script engine while its own threads still run in it,
+    // and the process would die of it now and then, its answer lost.
+    if (std::fflush(stdout) != 0) std::_Exit(1);
+    std::_Exit(found > 0 ? 0 : 1);
 }

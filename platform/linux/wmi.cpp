@@ -265,6 +265,9 @@ public:
     }
 
 private:
+    static constexpr int kMaxDepth = 32;
+    static constexpr int kMaxTerms = 256;
+
     const Token& peek() const { return t_[p_]; }
 
     static const detail::Property* find(const ClassDef* cls, const std::string& name) {
@@ -304,9 +307,14 @@ private:
     }
 
     std::unique_ptr<Cond> parse_term() {
+        // The parser and the evaluation recurse per group and per condition:
+        // a query nested or chained beyond any real one is no query.
+        if (++terms_ > kMaxTerms) return nullptr;
         if (peek().kind == Tok::LParen) {
+            if (++depth_ > kMaxDepth) return nullptr;
             ++p_;
             auto inner = parse_or();
+            --depth_;
             if (!inner || peek().kind != Tok::RParen) return nullptr;
             ++p_;
             return inner;
@@ -369,6 +377,8 @@ private:
 
     const std::vector<Token>& t_;
     size_t p_ = 0;
+    int depth_ = 0;  // groups open
+    int terms_ = 0;  // conditions and groups read
     const ClassDef* cls_ = nullptr;
 };
 

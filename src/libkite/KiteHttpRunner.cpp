@@ -221,7 +221,10 @@ int32_t KiteHttpRunner::processMessage(uint32_t type, const std::string& payload
             return 0;
         case MSG_NS_KITE_RESTART_SEARCH:
             manualRescan = payload == "ManualRescan";
-            restartDiscovery(true);
+            // A failed session goes on with the rounds' back-off: a server
+            // that answers discovery but fails every session would otherwise
+            // be asked again at once, over and over.
+            restartDiscovery(true, payload != kRestartAfterFailedSession);
             return 0;
         default:
             QX_LOG(QX_LOG_ERROR, fn, "Unsupported message received %d.", static_cast<int>(type));
@@ -324,13 +327,22 @@ void KiteHttpRunner::clearRound() {
     mntStageRunning = false;
 }
 
-void KiteHttpRunner::restartDiscovery(bool announce) {
-    QX_LOG(QX_LOG_DEBUG, "KiteHttpRunner::restartDiscovery", "Restarting Discovery");
+void KiteHttpRunner::restartDiscovery(bool announce, bool freshBackoff) {
+    const char* fn = "KiteHttpRunner::restartDiscovery";
+    QX_LOG(QX_LOG_DEBUG, fn, "Restarting Discovery");
     announceChange = announce;
     HttpHandler::clearCertAccepted();
     LegacyHeadend::ClearLegacyHeadends();
     clearRound();
-    resetBackoff();
+    if (freshBackoff) {
+        resetBackoff();
+    } else if (nextRoundAt != kNoMoreRounds) {
+        const uint64_t now = qx_tick_count_ms();
+        QX_LOG(QX_LOG_INFO, fn, "The posture session failed; next probe in %llu sec.",
+               static_cast<unsigned long long>(nextRoundAt > now ? (nextRoundAt - now + 999) / 1000 : 0));
+    }
+    // The first round announces the search at once and then waits for
+    // nextRoundAt.
     event_set_interval(roundTimer, kSoonMs);
     event_set_active(roundTimer, 1);
 }

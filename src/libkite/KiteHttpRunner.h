@@ -61,8 +61,10 @@ public:
     // The back-off between rounds.
     void resetBackoff();
     void increaseBackoffTimer();
-    // Forgets the round and the server found, and starts again in 100 ms.
-    void restartDiscovery(bool announce);
+    // Forgets the round and the server found, and starts again in 100 ms;
+    // with freshBackoff false the back-off goes on where it was (the next
+    // round waits for nextRoundAt).
+    void restartDiscovery(bool announce, bool freshBackoff = true);
     void handleNwStatusChange();
 
     // One round of stage one.

@@ -16,6 +16,12 @@
 
 #include "messages/tav_codec.h"
 
+// MSG_NS_KITE_RESTART_SEARCH from a posture session that failed (the server
+// could not be reached, or its session could not be started): discovery goes
+// on through its back-off, so a server that fails every session is not asked
+// again at once.
+inline constexpr char kRestartAfterFailedSession[] = "SessionFailed";
+
 #define TAV_PAYLOAD_OPERATIONS(T)                  \
     int Decode(const std::string& payload);        \
     int Encode(std::string& out) const;            \

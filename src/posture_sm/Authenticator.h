@@ -255,6 +255,9 @@ public:
     bool authorisedByNwConfig = false;
     bool luasRemediating = false;
     bool graceNoticeGiven = false;
+    // A new posture process has taken over this assessment once already
+    // (from the login, or the start of a reassessment, to the report).
+    bool postureRestarted = false;
     int32_t ipConfigKind = 0;
     int32_t ipConfigResult = 0;
 

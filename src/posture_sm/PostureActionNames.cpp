@@ -84,6 +84,7 @@ constexpr Named kNames[] = {
     {SMP_pcsIPCfgTMO, "SMP_pcsIPCfgTMO"},
     {SMP_pcsNewSession, "SMP_pcsNewSession"},
     {SMP_postureReady, "SMP_postureReady"},
+    {SMP_postureRestarted, "SMP_postureRestarted"},
     {SMP_procPRAError, "SMP_procPRAError"},
     {SMP_procSessionTMO, "SMP_procSessionTMO"},
     {SMP_rejectPolicy, "SMP_rejectPolicy"},

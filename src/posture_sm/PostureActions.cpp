@@ -120,6 +120,7 @@ uint32_t SMP_sndLoginReq(WorkRequest* request)
     if (!a)
         return SM_RC_FAILURE;
     a->deleteTimer(0, "delete all timers (fresh login)");
+    a->postureRestarted = false;
     a->errorKind = "generic_emergency";
     a->clearFlag(SF_SERVER_ERROR);
     a->sendUIStatus(tr("Scanning system ..."), "", 10, 3);
@@ -158,6 +159,36 @@ uint32_t SMP_postureReady(WorkRequest* request)
     if (a->getMessageData() == "soft_reset")
         a->monitorRunning = false;
     return SM_RC_SUCCESS;
+}
+
+// The ready of a posture process while a check pass, a remediation or the
+// audit depends on it. A soft reset keeps the process and what it holds. Any
+// other ready is a new process, started after the one before was lost: the
+// policy it held, the pass or remediation under way and its answers went with
+// it, and nothing of it will ever answer. The assessment then starts again
+// from its first pass (76), once; a second process lost in the same
+// assessment ends it as a failed check does (10).
+uint32_t SMP_postureRestarted(WorkRequest* request)
+{
+    const char* fn = "SMP_postureRestarted";
+    Authenticator* a = session(request);
+    if (!a)
+        return SM_RC_FAILURE;
+    if (a->getMessageData() == "soft_reset")
+        return SM_RC_SUCCESS;
+    if (a->postureRestarted) {
+        QX_LOG(QX_LOG_ERROR, fn, "The posture process was lost again during this assessment");
+        return SM_RC_FAILURE;
+    }
+    QX_LOG(QX_LOG_WARN, fn, "A new posture process took over: checking again from the first pass");
+    a->postureRestarted = true;
+    a->deleteTimer(0, "delete all timers (new posture process)");
+    a->sendUIStatus("", "", -1, 16);
+    // The questions of the lost work are closed with it.
+    a->clearFlag(SF_RETRY_POPUP | SF_SAVEAS_POPUP | SF_DOWNLOADED_POPUP);
+    a->postText(MSG_SU_CLOSE_POPUPS, "");
+    a->stepList.clear();
+    return 76;
 }
 
 namespace {
@@ -435,6 +466,7 @@ uint32_t SMP_sndVOKPosture(WorkRequest* request)
     if (a->buildAndSendHttpMsg(a->postureUrl(a->reportPath), body, 0) != 0)
         return SM_RC_FAILURE;
     a->reportSent = true;
+    a->postureRestarted = false;
     a->setFlag(SF_REPORT_SENT);
     a->sendEmptyRemediationList();
     a->sendFullPostureList();
@@ -674,6 +706,7 @@ uint32_t SMP_beginPRA(WorkRequest* request)
     a->clearAllFlags();
     a->authInfo.clearLegacySession();
     a->luasRemediating = false;
+    a->postureRestarted = false;
     a->setFlag(SF_PRA_RUNNING);
     QX_LOG(QX_LOG_INFO, fn, "PRA INFO: PRA is starting.");
     return SM_RC_SUCCESS;

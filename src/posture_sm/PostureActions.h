@@ -81,6 +81,7 @@ uint32_t SMP_pcsIPCfgResp(WorkRequest* request);
 uint32_t SMP_pcsIPCfgTMO(WorkRequest* request);
 uint32_t SMP_pcsNewSession(WorkRequest* request);
 uint32_t SMP_postureReady(WorkRequest* request);
+uint32_t SMP_postureRestarted(WorkRequest* request);
 uint32_t SMP_procPRAError(WorkRequest* request);
 uint32_t SMP_procSessionTMO(WorkRequest* request);
 uint32_t SMP_rejectPolicy(WorkRequest* request);

@@ -8,6 +8,7 @@
 #include "libtavcommon/AgentUtils.h"
 #include "libtavcommon/ConfigData.h"
 #include "messages/tav_msg_types.h"
+#include "messages/tav_payloads.h"
 #include "module/GlobalUtil.h"
 #include "posture_sm/PostureActionSupport.h"
 #include "posture_sm/PostureActions.h"
@@ -783,10 +784,11 @@ uint32_t SMP_chkWispAgent(WorkRequest* request)
     return qx_path_is_wisp_agent() ? 52 : 53;
 }
 
+// The session failed: discovery looks for a server again, after its back-off.
 uint32_t SMP_restartDiscovery(WorkRequest* request)
 {
     if (Authenticator* a = session(request))
-        a->postText(MSG_NS_KITE_RESTART_SEARCH, "");
+        a->postText(MSG_NS_KITE_RESTART_SEARCH, kRestartAfterFailedSession);
     return SM_RC_SUCCESS;
 }
 

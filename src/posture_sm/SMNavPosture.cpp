@@ -63,6 +63,10 @@ struct StateRows {
 // the state, EV_NO_EVENT ends the navigation.
 const std::vector<StateRows>& postureTable()
 {
+    // The states whose work lives in the posture process: a new posture
+    // process (one lost was started again) has the assessment begin again,
+    // where a soft reset goes on as the monitoring rows have it.
+    const EventRow restartedPosture = {EV_POSTURE_READY, {SMP_postureReady, SMP_postureRestarted}, {{0, CUR_STATE, EV_START_MONITOR}, {76, PM_CHECK, EV_INIT_CHECK}, {10, PM_TERM, EV_SND_LOGOUT}}};
     static const std::vector<StateRows> table = {
     {PM_MONITORING, {}, {
         {EV_POSTURE_READY, {SMP_postureReady}, {{0, CUR_STATE, EV_START_MONITOR}}},
@@ -127,6 +131,7 @@ const std::vector<StateRows>& postureTable()
         {EV_CHK4_PRA, {SMP_isPRA}, {{32, CUR_STATE, EV_CHK4_PRA_ACTION}, {33, PM_REMEDIATE, EV_INIT_REM}}},
         {EV_CHK4_PRA_ACTION, {SMP_chk4PRAAction}, {{36, CUR_STATE, EV_STAGE_TRANSIT}, {27, PM_REMEDIATE, EV_INIT_REM}, {71, PM_SND_POSTURE_RESP, EV_SND_POSTURE_RPT}}},
         {EV_POSTURE_ERROR, {SMP_noAction}, {{0, PM_TERM, EV_SND_LOGOUT}}},
+        restartedPosture,
     }},
     {PM_REMEDIATE, {PM_POSTURE_WITH_UI_ACTION, PM_UNTRUSTED_CERT, PM_POSTURE_STAGE}, {
         {EV_INIT_REM, {SMP_cancelAllTmrs, SMP_initRem}, {{0, CUR_STATE, EV_CHK_RMD_LIST}, {10, PM_TERM, EV_SND_LOGOUT}}},
@@ -136,6 +141,7 @@ const std::vector<StateRows>& postureTable()
         {EV_RMD_UPDATE, {SMP_handleRmdUpdate}, {{0, PM_REMEDIATE_WAIT, EV_INIT_REM}, {33, CUR_STATE, EV_NO_EVENT}, {52, PM_REMEDIATE_WAIT, EV_INIT_REM}, {55, PM_REMEDIATE_WAIT, EV_NO_EVENT}, {54, PM_MAND_REBOOT, EV_REBOOT}, {10, CUR_STATE, EV_CANCEL}, {77, CUR_STATE, EV_RMD_DONE_BY_LUAS}}},
         {EV_UI_RESYNC, {SMP_resyncUIRmd}, {{0, CUR_STATE, EV_NO_EVENT}}},
         {EV_RMD_DONE_BY_LUAS, {SMP_setReqHandledbyLUAS}, {{0, PM_REMEDIATE_WAIT, EV_INIT_REM}}},
+        restartedPosture,
     }},
     {PM_REMEDIATE_WAIT, {PM_POSTURE_WITH_UI_ACTION, PM_UNTRUSTED_CERT}, {
         {EV_INIT_REM, {SMP_initRemWait}, {{0, CUR_STATE, EV_NO_EVENT}, {10, PM_TERM, EV_SND_LOGOUT}}},
@@ -148,11 +154,13 @@ const std::vector<StateRows>& postureTable()
         {EV_POPUP_REPLY, {SMP_parsePopupResp}, {{0, CUR_STATE, EV_NO_EVENT}, {11, PM_REMEDIATE, EV_REMEDIATE}, {44, CUR_STATE, EV_CANCEL}, {43, PM_REMEDIATE, EV_REMEDIATE}, {10, PM_TERM, EV_SND_LOGOUT}, {81, CUR_STATE, EV_UI_SKIP}}},
         {EV_UI_SKIP, {SMP_skipUIRmd}, {{0, PM_REMEDIATE, EV_CHK_RMD_LIST}, {10, PM_TERM, EV_SND_LOGOUT}}},
         {EV_UI_RESYNC, {SMP_resyncUIRmd}, {{0, CUR_STATE, EV_NO_EVENT}}},
+        restartedPosture,
     }},
     {PM_AUDIT, {PM_POSTURE_WITH_UI_ACTION, PM_POSTURE_STAGE}, {
         {EV_INIT_AUDIT, {SMP_initAuditCheck}, {{0, CUR_STATE, EV_NO_EVENT}, {10, PM_TERM, EV_SND_LOGOUT}}},
         {EV_POSTURE_ERROR, {SMP_noAction}, {{0, PM_TERM, EV_SND_LOGOUT}}},
         {EV_CHK_DONE, {SMP_handleUIAuditDone}, {{0, CUR_STATE, EV_STAGE_TRANSIT}, {10, CUR_STATE, EV_POSTURE_ERROR}}},
+        restartedPosture,
     }},
     {PM_SND_POSTURE_RESP, {PM_POSTURE_RUNNING}, {
         {EV_SND_POSTURE_RPT, {SMP_sndVOKPosture}, {{0, CUR_STATE, EV_CHK4_PRA}, {10, PM_TERM, EV_SND_LOGOUT}}},

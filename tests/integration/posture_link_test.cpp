@@ -114,7 +114,7 @@ TEST_F(PostureLinkTest, ACheckPassRunsInTheUsersProcessAndItsAdministratorWorkIn
     ASSERT_EQ(seen().wait_for(MSG_PS_READY).payload, "");
     const pid_t user = static_cast<pid_t>(recorded(false));
     ASSERT_NE(user, 0);
-    EXPECT_EQ(lktest::proc_strings(user, "cmdline"), kUserPosture);
+    EXPECT_EQ(lktest::started_cmdline(user), kUserPosture);
     EXPECT_EQ(lktest::status_line(user, "Uid"), "65534 65534 65534 65534");
 
     loop_->post(TavMsg(MSG_SP_START_CHK, command(0, kPolicy)));
@@ -148,7 +148,7 @@ TEST_F(PostureLinkTest, ACheckPassRunsInTheUsersProcessAndItsAdministratorWorkIn
     // (no administrator) had the agent start, and came back through the relay.
     const pid_t elevated = static_cast<pid_t>(recorded(true));
     ASSERT_NE(elevated, 0);
-    EXPECT_EQ(lktest::proc_strings(elevated, "cmdline"), kElevatedPosture);
+    EXPECT_EQ(lktest::started_cmdline(elevated), kElevatedPosture);
     EXPECT_EQ(lktest::status_line(elevated, "Uid"), "0 0 0 0");
     EXPECT_EQ(seen().seen(MSG_PA_START_POSTURE_ELEVATED).size(), 1u);
     EXPECT_EQ(seen().seen(MSG_EP_READY).size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(PostureLinkTest, AUserPostureProcessThatGoesIsStartedAgain)
         ASSERT_EQ(seen().wait_for(MSG_PS_READY, ++ready).type, MSG_PS_READY) << sig;
         const pid_t after = static_cast<pid_t>(recorded(false));
         EXPECT_NE(after, before);
-        EXPECT_EQ(lktest::proc_strings(after, "cmdline"), kUserPosture);
+        EXPECT_EQ(lktest::started_cmdline(after), kUserPosture);
     }
     EXPECT_EQ(processes_with(kUserPosture).size(), 1u);
 }
@@ -321,7 +321,7 @@ TEST_F(PostureLinkTest, AUserPostureProcessThatEndsBeforeItsLinkOrDoesNotStartIs
     close(guard);
     EXPECT_EQ(seen().wait_for(MSG_PS_READY).type, MSG_PS_READY);
     const pid_t user = static_cast<pid_t>(recorded(false));
-    EXPECT_EQ(lktest::proc_strings(user, "cmdline"), kUserPosture);
+    EXPECT_EQ(lktest::started_cmdline(user), kUserPosture);
     loop_.reset();
     agent_->postrun();
     agent_.reset();

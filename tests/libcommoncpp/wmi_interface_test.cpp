@@ -136,6 +136,18 @@ TEST_F(WmiMachine, WqlConditionsLiteralsAndCase) {
     for (const auto& [wql, expected] : cases) EXPECT_EQ(query(wmi, wql), expected) << wql;
 }
 
+TEST_F(WmiMachine, GroupsAndChainsOfARealQuerySize) {
+    WMIInterface wmi;
+    std::list<std::string> names;
+    std::list<std::list<WmiValue>> objects;
+    std::string chain;
+    for (int i = 0; i < 100; ++i) chain += " OR Name='x'";
+    EXPECT_EQ(wmi.RunWMIQuery("SELECT Name FROM Win32_Printer WHERE " + std::string(30, '(') + "Name='x'" +
+                                  std::string(30, ')') + chain,
+                              names, objects),
+              0);
+}
+
 TEST_F(WmiMachine, NoMatchLeavesBothListsEmpty) {
     WMIInterface wmi;
     std::list<std::string> names;
@@ -173,6 +185,16 @@ TEST_F(WmiMachine, QueriesItCannotAnswerFail) {
         {"SELECT Name FROM Win32_Printer WHERE (Name='x'", "0x80041017"},
         {"SELECT Name FROM Win32_Printer WHERE Name='x' AND", "0x80041017"},
         {"SELECT Name FROM Win32_Printer; SELECT Model FROM Win32_ComputerSystem", "0x80041017"},
+        // Nested or chained beyond any real query (the fuzzer's find: the
+        // parser overflowed the stack on deep parentheses).
+        {"SELECT Name FROM Win32_Printer WHERE " + std::string(100000, '(') + "Name='x'" + std::string(100000, ')'),
+         "0x80041017"},
+        {"SELECT Name FROM Win32_Printer WHERE Name='x'" + [] {
+             std::string more;
+             for (int i = 0; i < 300; ++i) more += " OR Name='x'";
+             return more;
+         }(),
+         "0x80041017"},
     };
     for (const auto& [wql, code] : cases) {
         lktest::capture_log();

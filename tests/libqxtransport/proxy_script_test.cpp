@@ -127,6 +127,18 @@ TEST_F(ProxyScriptTest, WithoutAScriptNothingIsApplied) {
     EXPECT_EQ(backend()->session.proxy, qxt::ProxyKind::Direct);
 }
 
+// Each run answers: a resolver that died now and then on its way out, its
+// answer found but lost, left the session without the script's proxy.
+TEST_F(ProxyScriptTest, TheResolverAnswersEveryTime) {
+    HttpPeer scripts(script_server(0, "/proxy.pac", pac(9)));
+    const std::string source = qxt::proxy_source_script(scripts.url("http", "/proxy.pac"));
+    for (int run = 0; run < 40; ++run) {
+        std::vector<std::string> proxies;
+        ASSERT_TRUE(qxt::resolve_proxies("https://127.0.0.8/", source, &proxies)) << "run " << run;
+        EXPECT_EQ(proxies, std::vector<std::string>{"direct://"});
+    }
+}
+
 TEST_F(ProxyScriptTest, TheResolverRunsOnlyAsTheMakersProgram) {
     HttpPeer scripts(script_server(0, "/proxy.pac", pac(9)));
     std::vector<std::string> proxies;

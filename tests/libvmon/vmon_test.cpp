@@ -67,7 +67,7 @@ long peer_icmp(const std::string& field)
 // The Python gateway of data/icmp_peer.py, in the peer namespace.
 class IcmpPeer {
 public:
-    explicit IcmpPeer(const std::string& mode)
+    explicit IcmpPeer(const std::vector<std::string>& modes)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -76,7 +76,8 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         const std::string script = LUKOVA_TEST_DATA "/icmp_peer.py";
-        std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", "peer", "/usr/bin/python3", script, mode};
+        std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", "peer", "/usr/bin/python3", script};
+        args.insert(args.end(), modes.begin(), modes.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -229,22 +230,26 @@ TEST_F(Vmon, AnswersOfAnotherKind)
 {
     ASSERT_TRUE(nettest::run({"ip netns exec peer sysctl -qw net.ipv4.icmp_echo_ignore_all=1"}));
     ASSERT_EQ(loop_->call([&] { return vmon_init(v_, "vm0"); }), VMON_OK);
+    // A message the probe must pass over is followed by one it takes, of
+    // the other outcome: the event tells which of the two it took, with no
+    // race against the time limit.
     struct Case {
-        const char* mode;
+        std::vector<std::string> answers;
         int event;
     } cases[] = {
-        {"reply", VMON_PING_REPLY},
-        {"options", VMON_PING_REPLY},  // the reply lies after a longer IP header
-        {"foreign", VMON_PING_TIMEOUT},
-        {"short", VMON_PING_TIMEOUT},
-        {"unreachable", VMON_ERROR},
-        {"unreachable-foreign", VMON_PING_TIMEOUT},
+        {{"reply"}, VMON_PING_REPLY},
+        {{"options"}, VMON_PING_REPLY},  // the reply lies after a longer IP header
+        {{"unreachable"}, VMON_ERROR},
+        {{"foreign", "unreachable"}, VMON_ERROR},
+        {{"short", "unreachable"}, VMON_ERROR},
+        {{"unreachable-foreign", "reply"}, VMON_PING_REPLY},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        IcmpPeer peer(c.mode);
+        SCOPED_TRACE(c.answers.front());
+        IcmpPeer peer(c.answers);
         ASSERT_TRUE(peer.ready());
-        ASSERT_EQ(call(vmon_ping, 500), VMON_OK);
+        // The answers end the wait; the limit only bounds a probe that fails.
+        ASSERT_EQ(call(vmon_ping, 4000), VMON_OK);
         EXPECT_EQ(next(), c.event);
         // A fresh probe for each case: an error leaves the socket's error behind.
         loop_->call([&] {

@@ -144,7 +144,7 @@ TEST_F(AgentLinkTest, ThePostureProcessAsksForTheElevatedProcessAndUsageRecords)
     ASSERT_EQ(posture.ask(send(MSG_PA_START_POSTURE_ELEVATED)), "ok");
     ASSERT_TRUE(lktest::wait_until([&] { return loop_->call([] { return posture_process_id(true); }) != 0; }));
     const pid_t elevated = static_cast<pid_t>(loop_->call([] { return posture_process_id(true); }));
-    EXPECT_EQ(lktest::proc_strings(elevated, "cmdline"),
+    EXPECT_EQ(lktest::started_cmdline(elevated),
               (std::vector<std::string>{FRAME_PEER, "--fullposture", "--elevated"}));
     ASSERT_EQ(posture.ask(send(MSG_PA_STOP_POSTURE_ELEVATED)), "ok");
     ASSERT_TRUE(lktest::wait_until([&] { return loop_->call([] { return posture_process_id(true); }) == 0; }, 10000));

@@ -116,7 +116,7 @@ TEST_F(UacLinkTest, TheHelperStartsAndStopsTheElevatedProcessForOnePostureProces
     ASSERT_EQ(first.ask(send(MSG_PC_START_POSTURE_ELEVATED)), "ok");
     ASSERT_TRUE(lktest::wait_until([&] { return elevated_pid() != 0; }));
     const pid_t elevated = static_cast<pid_t>(elevated_pid());
-    EXPECT_EQ(lktest::proc_strings(elevated, "cmdline"),
+    EXPECT_EQ(lktest::started_cmdline(elevated),
               (std::vector<std::string>{FRAME_PEER, "--fullposture", "--elevated"}));
 
     // A request for the agent service is not the helper's; it changes nothing.

@@ -32,7 +32,8 @@ An answer is an object with, all optional:
 
 Every posture request is logged as {"posture": {"kind", "fields", "report"
 (the dm_report decrypted, or null), "key" (true when the login carried a
-client key the server could unwrap)}} on the log of http_peer.py.
+client key the server could unwrap), "t" (seconds of a monotonic clock when
+it came)}} on the log of http_peer.py.
 """
 import base64
 import html
@@ -173,7 +174,8 @@ class PostureScript:
             if unwrapped:
                 self.client_key = unwrapped
                 key = True
-        log({"posture": {"kind": kind, "fields": fields, "report": self.report(fields), "key": key}})
+        log({"posture": {"kind": kind, "fields": fields, "report": self.report(fields), "key": key,
+                         "t": time.monotonic()}})
         answer = self.next_answer(kind)
         if answer.get("delay"):
             time.sleep(answer["delay"])

@@ -34,7 +34,8 @@ It runs until SIGINT or SIGTERM (or until the user interface ends): the user
 interface then sends the user's exit, which ends the session and the agent
 service; whatever is left is stopped. With standard input not a terminal,
 it reads commands: "server stop", "server start", "ui <line>" (a line for
-the user interface: "action <number> [<step>]"), "quit". Its own lines
+the user interface: "action <number> [<step>]"), "ui restart" (a new user
+interface, the old one killed), "quit". Its own lines
 begin with "stage:"; the agent's records are in <root>/stage/agent.log, the
 server's in <root>/stage/server-*.log (one JSON line per request).
 The exit status is the agent's.
@@ -335,18 +336,38 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
 
     def start_ui(self):
         options = [self.sub(o) for o in self.scenario.get("ui", [])]
-        self.ui = subprocess.Popen(["/usr/bin/python3", HERE + "/ui_console.py"] + options, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True, start_new_session=True)
+        ui = subprocess.Popen(["/usr/bin/python3", HERE + "/ui_console.py"] + options, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, start_new_session=True)
 
         def pump():
-            with open(self.dir + "/ui.log", "w") as log:
-                for line in self.ui.stdout:
+            with open(self.dir + "/ui.log", "a") as log:
+                for line in ui.stdout:
                     sys.stdout.write(line)
                     sys.stdout.flush()
                     log.write(line)
                     log.flush()
 
         threading.Thread(target=pump, daemon=True).start()
+        return ui
+
+    def restart_ui(self):
+        """A new user interface in place of the one that runs, which goes as
+        when it crashes (without the user's exit): the agent takes the new
+        one once the old connection is gone."""
+        old, self.ui = self.ui, self.start_ui()
+        old.kill()
+        old.wait()
+
+    def wait_for_ui(self, seconds):
+        """Until the agent service has taken the user interface's connection
+        (from then on it sends the user interface what the session shows),
+        or either of them has ended."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and self.ui.poll() is None and self.agent.poll() is None:
+            with open(self.dir + "/agent.log", errors="replace") as f:
+                if "New UI IPC connection" in f.read():
+                    return
+            time.sleep(0.02)
 
     # ---- the run ----
 
@@ -359,6 +380,8 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
                 self.stop_server()
             elif word == "server start":
                 self.start_server()
+            elif word == "ui restart":
+                self.restart_ui()
             elif word.startswith("ui "):
                 self.ui.stdin.write(word[3:] + "\n")
                 self.ui.stdin.flush()
@@ -390,8 +413,16 @@ for i in $(seq 200); do ip -o link show lk0 | grep -q 'state UP' && exit 0; slee
         self.session()
         self.network()
         self.start_server()
+        # The user interface is there before the session begins, so that the
+        # console shows every step of the run (one that connects later is
+        # shown only the step of that moment): the discovery server holds its
+        # answer, which the agent's probe waits for, until it has connected.
+        discovery = self.peers[0]
+        discovery.send_signal(signal.SIGSTOP)
         self.start_agent()
-        self.start_ui()
+        self.ui = self.start_ui()
+        self.wait_for_ui(30)
+        discovery.send_signal(signal.SIGCONT)
         threading.Thread(target=self.commands, daemon=True).start()
         while self.ui.poll() is None and self.agent.poll() is None:
             time.sleep(0.1)

@@ -101,12 +101,16 @@ std::string answers(const std::map<std::string, std::string>& given)
     return out + "}";
 }
 
-std::string loginWith(const std::vector<std::pair<std::string, std::string>>& more)
+// The default login answer with more attributes; given later by `delay` seconds.
+std::string loginWith(const std::vector<std::pair<std::string, std::string>>& more, int delay = 0)
 {
     std::vector<std::pair<std::string, std::string>> a = {
         {"error", "1010"}, {"X-Varlon-UserKey", "UK-run"}, {"X-Varlon-DM-Software-List", "{policy}"}};
     a.insert(a.end(), more.begin(), more.end());
-    return "[" + attrs(a) + "]";
+    std::string answer = attrs(a);
+    if (delay > 0)
+        answer.insert(answer.size() - 1, ", \"delay\": " + std::to_string(delay));
+    return "[" + answer + "]";
 }
 
 }  // namespace
@@ -295,15 +299,44 @@ TEST(PostureRun, MalformedServerAnswers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stage stage(std::string("{") + kCompliantFiles + ", " + answers({{"n71nqjyw", "[" + c.answer + "]"}}) + "}");
-        // Once the login has reached the server (a notice shown before the
-        // user interface came is shown to it when it comes).
+        // The login's step comes before the login goes out; the agent may
+        // have answered the server's close before the test sees the request.
+        const int login = stage.wait_for("status: Scanning system ...");
+        ASSERT_GE(login, 0);
         ASSERT_TRUE(lkrun::eventually([&] { return !stage.kinds().empty(); }, 60s));
-        const size_t after = c.searching ? stage.lines().size() : 0;
-        EXPECT_GE(stage.wait_for(c.shown, 60s, after), 0);
+        EXPECT_GE(stage.wait_for(c.shown, 60s, c.searching ? login + 1 : 0), 0);
         EXPECT_EQ(stage.count("verdict:"), 0);
         EXPECT_EQ(stage.count("stage: agent service stopped"), 0);
         EXPECT_EQ(stage.stop(), 0);
     }
+}
+
+// A server that answers discovery but drops every login: each session
+// fails, and discovery looks for a server again after the rounds' back-off
+// (6 s, then 7 s, 8 s, ...), not at once.
+TEST(PostureRun, AServerThatDropsEveryLoginIsAskedAgainAfterTheBackOff)
+{
+    Stage stage(std::string("{") + kCompliantFiles + ", " + answers({{"n71nqjyw", "[{\"close\": true}]"}}) + "}");
+    ASSERT_TRUE(lkrun::eventually([&] { return !stage.kinds().empty(); }, 60s));
+    const size_t after = stage.lines().size();
+    std::this_thread::sleep_for(25s);
+    // A session's login is sent again once, a second later: the logins of
+    // one session lie within a few seconds.
+    std::vector<double> logins, sessions;
+    for (const auto& r : stage.requests())
+        if (r.kind == "n71nqjyw")
+            logins.push_back(r.t);
+    for (double t : logins)
+        if (sessions.empty() || t - sessions.back() > 3)
+            sessions.push_back(t);
+    ASSERT_GE(sessions.size(), 3u);  // discovery goes on
+    EXPECT_LE(sessions.size(), 5u);
+    EXPECT_LE(logins.size(), 2 * sessions.size());
+    for (size_t i = 1; i < sessions.size(); ++i)
+        EXPECT_GT(sessions[i] - sessions[i - 1], 5.5 + static_cast<double>(i - 1)) << i;
+    EXPECT_GE(stage.wait_for("status: Searching for policy server.", 1s, after), 0);
+    EXPECT_EQ(stage.count("verdict:"), 0);
+    EXPECT_EQ(stage.stop(), 0);
 }
 
 namespace {
@@ -326,29 +359,77 @@ std::vector<pid_t> running(const std::string& name)
 
 }  // namespace
 
+namespace {
+
+// The user's posture process, killed; true once the agent has started the
+// next one.
+bool killUserPosture()
+{
+    const auto before = running("lukovaposture.exe");
+    if (before.size() != 1 || kill(before[0], SIGKILL) != 0)
+        return false;
+    std::vector<pid_t> after;
+    return lkrun::eventually(
+        [&] { return (after = running("lukovaposture.exe")).size() == 1 && after[0] != before[0]; }, 30s);
+}
+
+}  // namespace
+
 // The user's posture process is killed while a requirement waits for the
-// user: the agent starts it again; the session knows nothing of it until the
-// user asks for a new search (the rescan of the user interface), which runs a
-// new session with the new process.
+// user: the agent starts it again, and the assessment begins again with the
+// new process (no rescan, no new login), up to the same requirement, which
+// the user then updates. A second loss in the same assessment ends it: the
+// user is told, the session logs out and access is denied.
 TEST(PostureRun, APostureProcessKilledMidRunIsStartedAgain)
 {
-    Stage stage(R"({"ui": ["--no-remediate", "--save-to", "{root}/opt/App"]})");
-    const int waiting = stage.wait_for("status: Update your system. (30%)");
-    ASSERT_GE(waiting, 0);
-    const auto before = running("lukovaposture.exe");
-    ASSERT_EQ(before.size(), 1u);
-    kill(before[0], SIGKILL);
-    std::vector<pid_t> after;
-    ASSERT_TRUE(lkrun::eventually(
-        [&] { return (after = running("lukovaposture.exe")).size() == 1 && after[0] != before[0]; }, 30s));
+    for (int kills : {1, 2}) {
+        SCOPED_TRACE(kills);
+        Stage stage(R"({"ui": ["--no-remediate", "--save-to", "{root}/opt/App"]})");
+        int waiting = stage.wait_for("status: Update your system. (30%)");
+        ASSERT_GE(waiting, 0);
+        ASSERT_TRUE(killUserPosture());
+        waiting = stage.wait_for("status: Update your system. (30%)", 60s, waiting + 1);
+        ASSERT_GE(waiting, 0);
+        if (kills == 1) {
+            stage.command("ui action 1 4");
+            ASSERT_GE(stage.wait_for("verdict: access granted", 60s, waiting), 0);
+            EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}));
+            EXPECT_EQ(packages(stage.requests()[1].report), kAllPassed);
+        } else {
+            ASSERT_TRUE(killUserPosture());
+            EXPECT_GE(stage.wait_for("popup: Internal system error. [OK=2]", 60s, waiting), 0);
+            EXPECT_GE(stage.wait_for("verdict: access denied", 60s, waiting), 0);
+            EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "logout"}));
+        }
+        EXPECT_EQ(stage.stop(), 0);
+    }
+}
 
-    const size_t rescan = stage.lines().size();
-    stage.command("ui action 7");
-    const int again = stage.wait_for("status: Update your system. (30%)", 60s, rescan);
-    ASSERT_GE(again, 0);
-    stage.command("ui action 1 4");
-    ASSERT_GE(stage.wait_for("verdict: access granted", 60s, again), 0);
-    EXPECT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "n71nqjyw", "wgw8vdl7"}));
+// The user's posture process is lost with the check pass it was given (it
+// is stopped before it reads the policy, then killed): the pass is run again
+// in the new process and the session reaches its verdict.
+TEST(PostureRun, APostureProcessKilledDuringTheCheckPass)
+{
+    Stage stage(std::string("{") + kCompliantFiles + ", " +
+                answers({{"n71nqjyw", loginWith({}, 3)}}) +
+                "}");
+    ASSERT_TRUE(lkrun::eventually([&] { return !stage.kinds().empty(); }, 60s));
+    const auto process = running("lukovaposture.exe");
+    ASSERT_EQ(process.size(), 1u);
+    ASSERT_EQ(kill(process[0], SIGSTOP), 0);
+    // The pass is handed to it (the agent's record shows it).
+    ASSERT_TRUE(lkrun::eventually(
+        [&] {
+            return lktest::read_file(stage.root() + "/stage/agent.log")
+                       .find("New State = PM_CHECK, New Event = EV_INIT_CHECK") != std::string::npos;
+        },
+        30s));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(killUserPosture());
+    ASSERT_GE(stage.wait_for("verdict: access granted"), 0);
+    const auto requests = stage.requests();
+    ASSERT_EQ(stage.kinds(), (std::vector<std::string>{"n71nqjyw", "wgw8vdl7"}));
+    EXPECT_EQ(packages(requests[1].report), kAllPassed);
     EXPECT_EQ(stage.stop(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,7 +34,7 @@ TEST(RunAgent, TheConsoleShowsAccessGrantedAndCtrlCEndsTheRun)
     setpgid(pid, pid);
     FILE* f = fdopen(out[0], "r");
     std::string console;
-    bool granted = false;
+    std::atomic<bool> granted = false;  // the watchdog reads it
     const auto end = std::chrono::steady_clock::now() + 120s;
     char line[4096];
     // The time limit holds even when nothing comes.

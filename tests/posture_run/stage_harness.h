@@ -39,6 +39,7 @@ struct PostureRequest {
     std::string kind;    // the cm tag, or "logout"
     std::string report;  // the report decrypted, or empty
     bool key = false;    // a login whose client key the server unwrapped
+    double t = 0;        // when it came, in seconds of the server's clock
 };
 
 class Stage {
@@ -180,7 +181,7 @@ for path in sys.stdin.read().split("\n"):
     for line in lines:
         p = json.loads(line).get("posture")
         if p:
-            print(p["kind"], 1 if p["key"] else 0, (p["report"] or "").encode().hex() or "-")
+            print(p["kind"], 1 if p["key"] else 0, (p["report"] or "").encode().hex() or "-", p["t"])
 )PY";
         std::vector<PostureRequest> out;
         for (const auto& line : py_oracle::lines(py_oracle::run(
@@ -188,7 +189,7 @@ for path in sys.stdin.read().split("\n"):
             std::istringstream fields(line);
             PostureRequest r;
             std::string key, hex;
-            fields >> r.kind >> key >> hex;
+            fields >> r.kind >> key >> hex >> r.t;
             r.key = key == "1";
             for (size_t i = 0; hex != "-" && i + 1 < hex.size(); i += 2)
                 r.report += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));

@@ -143,7 +143,7 @@ TEST(PostureTableTest, EveryLookupMatchesTheTable)
         const auto* includes = t->getIncludedStateList(state);
         EXPECT_EQ(includes ? *includes : std::vector<uint32_t>{}, s.includes) << "state " << state;
     }
-    EXPECT_EQ(rows, 157u);
+    EXPECT_EQ(rows, 161u);
 
     for (uint32_t state = 0; state <= 29; ++state) {
         for (uint32_t event = 0; event <= 200; ++event) {

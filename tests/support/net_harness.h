@@ -4,7 +4,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <limits.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,24 +35,15 @@ namespace net {
 
 using namespace std::chrono_literals;
 
-// The descriptors the process holds, but for the lock of a staging folder
-// (lktest::OpenStage), which a test may make on first use and keeps for the
-// process's life.
 inline int open_fds()
 {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");
     if (!d)
         return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[PATH_MAX];
-        const ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
-        if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(lktest::OpenStage::kPrefix, 0) == 0)
-            continue;
-        ++n;
-    }
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
     closedir(d);
     return n - 1;  // the directory's own descriptor
 }

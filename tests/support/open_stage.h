@@ -5,16 +5,15 @@
 // source tree that a test starts under another uid cannot even be loaded.
 // Such files are linked (or, across file systems, copied) into a fresh
 // folder under /tmp, open to all, that goes when the process that made it
-// ends (or, when that process was killed, with the next folder made).
+// ends (or, when that process was killed, with a folder made an hour later).
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -30,16 +29,11 @@ public:
     OpenStage()
     {
         sweep();
-        char templ[] = "/tmp/lukova-stage-XXXXXX";
-        if (mkdtemp(templ) == nullptr || chmod(templ, 0755) != 0)
+        std::string templ = std::string(kPrefix) + "XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr || chmod(templ.c_str(), 0755) != 0)
             throw std::runtime_error("cannot make an open folder");
         m_path = templ;
         m_owner = getpid();
-        // Held while the maker lives (a process that is killed cannot clean
-        // up): a folder whose lock is free is one nobody uses any more.
-        m_lock = open((m_path + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_lock < 0 || flock(m_lock, LOCK_EX | LOCK_NB) != 0)
-            throw std::runtime_error("cannot lock an open folder");
     }
     ~OpenStage()
     {
@@ -47,8 +41,6 @@ public:
         std::error_code ec;
         if (getpid() == m_owner)
             std::filesystem::remove_all(m_path, ec);
-        if (m_lock >= 0)
-            close(m_lock);
     }
     OpenStage(const OpenStage&) = delete;
     OpenStage& operator=(const OpenStage&) = delete;
@@ -72,29 +64,26 @@ public:
     }
 
 private:
-    // Removes the folders of makers that are gone: they would keep the files
-    // linked into them (old builds of the programs) on the disk.
+    // Removes the folders left by makers that were killed: they would keep
+    // the files linked into them (old builds of the programs) on the disk.
+    // No test process lives for an hour; nothing is added to a folder after
+    // its first moments.
     static void sweep()
     {
         namespace fs = std::filesystem;
         std::error_code ec;
+        const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(1);
         for (const auto& e : fs::directory_iterator("/tmp", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.rfind("lukova-stage-", 0) != 0 || e.is_symlink(ec) || !e.is_directory(ec))
+            if (e.path().string().rfind(kPrefix, 0) != 0 || e.is_symlink(ec) || !e.is_directory(ec))
                 continue;
-            const int fd = open((e.path() / ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0)
-                continue;  // not made yet, or not ours
-            const bool gone = flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (gone)
+            const auto changed = fs::last_write_time(e.path(), ec);
+            if (!ec && changed < stale)
                 fs::remove_all(e.path(), ec);
-            close(fd);
         }
     }
 
     std::string m_path;
     pid_t m_owner = 0;
-    int m_lock = -1;
 };
 
 // The test peers' scripts (tests/peers/*.py), staged once per process.

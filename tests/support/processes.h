@@ -97,6 +97,16 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 5000)
     return true;
 }
 
+// The command line of a process just started. A launcher learns that the exec
+// went through when the descriptors close on it, before the kernel has set up
+// the new image's arguments: until then the command line reads empty.
+inline std::vector<std::string> started_cmdline(pid_t pid)
+{
+    std::vector<std::string> argv;
+    wait_until([&] { return !(argv = proc_strings(pid, "cmdline")).empty() || !alive(pid); });
+    return argv;
+}
+
 // The process gets a /run of its own (a tmpfs in a private mount
 // namespace), so log-on sessions can be written there; once per process.
 inline bool private_run()

@@ -89,7 +89,7 @@ TEST_F(Launch, ArgumentsReachTheChildUnchangedAndTheLogQuotesThem)
     EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "Launching executable (" + exe + ") with args (\"" + exe +
                                                  "\" -o \"two words\" plain )"));
     EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "Child process created successfully"));
-    EXPECT_EQ(lktest::proc_strings(pid, "cmdline"), (Strings{exe, "-o", "two words", "plain"}));
+    EXPECT_EQ(lktest::started_cmdline(pid), (Strings{exe, "-o", "two words", "plain"}));
     EXPECT_NE(lktest::stat_field(pid, 6), std::to_string(pid));  // shown: the caller's session
 
     // The elevated form quotes every argument that is not an option; the
@@ -102,13 +102,13 @@ TEST_F(Launch, ArgumentsReachTheChildUnchangedAndTheLogQuotesThem)
     EXPECT_TRUE(lktest::logged(QX_LOG_DEBUG, "child process created successfully with admin privs."));
     const uint32_t admin_pid = keep(only_process("lk-probe-admin"));
     ASSERT_NE(admin_pid, 0u);
-    EXPECT_EQ(lktest::proc_strings(admin_pid, "cmdline"), (Strings{admin, "-o", "two words", "plain"}));
+    EXPECT_EQ(lktest::started_cmdline(admin_pid), (Strings{admin, "-o", "two words", "plain"}));
     EXPECT_EQ(lktest::stat_field(admin_pid, 6), std::to_string(admin_pid));
 
     // An argument line is split as a command line; quotes keep blanks.
     const uint32_t line_pid = keep(qx_launch_process_with_args(exe.c_str(), "-a \"b c\"  d", nullptr));
     ASSERT_NE(line_pid, 0u);
-    EXPECT_EQ(lktest::proc_strings(line_pid, "cmdline"), (Strings{exe, "-a", "b c", "d"}));
+    EXPECT_EQ(lktest::started_cmdline(line_pid), (Strings{exe, "-a", "b c", "d"}));
     EXPECT_EQ(qx_launch_process_cmdline(exe.c_str(), "exit=0", nullptr), 0);
     // A bare name is looked up in PATH.
     const char* sh_args[] = {"-c", "exit 4"};
@@ -341,7 +341,7 @@ TEST_F(Launch, AsAdminFromAnotherUserGoesThroughPkexec)
             // The program runs, as the caller: pkexec became it.
             uint32_t pid = only_process("lk-uac");
             ASSERT_NE(pid, 0u);
-            EXPECT_EQ(lktest::proc_strings(pid, "cmdline"), (Strings{exe, "--uac"}));
+            EXPECT_EQ(lktest::started_cmdline(pid), (Strings{exe, "--uac"}));
             EXPECT_EQ(lktest::status_line(pid, "Uid"), "65534 65534 65534 65534");
             // Orphaned by the finished child, it is the test's (the first
             // process of the namespace) to end and collect.

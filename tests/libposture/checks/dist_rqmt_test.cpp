@@ -107,7 +107,7 @@ TEST_F(LinkRqmt, OpensThePageInTheRegisteredBrowser)
     }));
     // The whole address as one argument: its quotes and blanks start no
     // option of the browser.
-    EXPECT_EQ(lktest::proc_strings(static_cast<pid_t>(pid), "cmdline"), (Strings{browser, "", r->path}));
+    EXPECT_EQ(lktest::started_cmdline(static_cast<pid_t>(pid)), (Strings{browser, "", r->path}));
     qx_process_kill(pid);
 }
 

@@ -267,7 +267,7 @@ TEST_F(LaunchProg, TheCommandListGoesOnAfterAnEmptyPathAndStopsAtAFailure)
     EXPECT_EQ(rqmt_->doRemediate(), REM_SUCCESS);
     pid_t pid = marked(mark("macro"));
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(lktest::proc_strings(pid, "cmdline").front(), dir + "/lk-probe");
+    EXPECT_EQ(lktest::started_cmdline(pid).front(), dir + "/lk-probe");
 }
 
 TEST_F(LaunchProg, SignedAndQualifiedPrograms)
@@ -380,7 +380,7 @@ TEST_F(LaunchProg, WithRootsRightsOnlyFilesOnlyRootMayChange)
     EXPECT_EQ(rqmt_->doRemediate(), REM_SUCCESS);
     pid_t pid = marked(mark("l"));
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(lktest::proc_strings(pid, "cmdline").front(), good);
+    EXPECT_EQ(lktest::started_cmdline(pid).front(), good);
 }
 
 TEST_F(LaunchProg, AProcessWithoutAdministratorRightsHandsTheWorkOn)

@@ -92,7 +92,7 @@ TEST_F(LaunchAsUser, TheProgramRunsAsTheSessionsUserWithThatUsersEnvironment)
         return out;
     };
     EXPECT_EQ(words(lktest::status_line(p, "Groups")), words(lktest::run("id -G nobody")));
-    EXPECT_EQ(lktest::proc_strings(p, "cmdline"),
+    EXPECT_EQ(lktest::started_cmdline(p),
               (std::vector<std::string>{USER_PROBE, "--fullposture", "two words"}));
     EXPECT_EQ(lktest::stat_field(p, 6), std::to_string(pid));  // a session of its own
     // None of the agent's descriptors, its standard three included (under a

@@ -1,6 +1,10 @@
 # The gateway's side of the echo tests: runs in the peer namespace (whose
-# kernel is told not to answer echo requests itself), reads each echo request
-# and answers as the mode says. Prints "ready" once it listens.
+# kernel is told not to answer echo requests itself), reads the first echo
+# request and answers as the mode says; a second mode names a message sent
+# right after the first (the probe must pass over the first and take the
+# second). Later requests (a fresh probe sends two) go unanswered: an answer
+# to them could reach the probe of the next test case. Prints "ready" once it
+# listens.
 #   reply        an echo reply, as the kernel would give it
 #   foreign      an echo reply with another identifier
 #   options      an echo reply in an IP packet with options (header of 24 bytes)
@@ -26,9 +30,25 @@ def icmp(kind, code, rest):
     return struct.pack('!BBH', kind, code, checksum(body)) + rest
 
 
-mode = sys.argv[1]
+def answer(mode, packet, header, request, ident, sequence):
+    if mode in ('reply', 'options'):
+        return icmp(0, 0, request[4:])
+    if mode == 'foreign':
+        return icmp(0, 0, struct.pack('!HH', ident ^ 0x5555, sequence) + request[8:])
+    if mode == 'short':
+        return icmp(0, 0, b'')[:4]
+    if mode == 'unreachable':
+        return icmp(3, 1, b'\0\0\0\0' + packet[:header + 8])
+    if mode == 'unreachable-foreign':
+        quoted = bytearray(packet[:header + 8])
+        quoted[header + 4] ^= 0x55
+        return icmp(3, 1, b'\0\0\0\0' + bytes(quoted))
+    sys.exit('unknown mode ' + mode)
+
+
+modes = sys.argv[1:]
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-if mode == 'options':
+if 'options' in modes:
     s.setsockopt(socket.IPPROTO_IP, socket.IP_OPTIONS, b'\x01\x01\x01\x00')
 print('ready', flush=True)
 while True:
@@ -38,18 +58,6 @@ while True:
     if len(request) < 8 or request[0] != 8:
         continue
     ident, sequence = struct.unpack('!HH', request[4:8])
-    if mode in ('reply', 'options'):
-        answer = icmp(0, 0, request[4:])
-    elif mode == 'foreign':
-        answer = icmp(0, 0, struct.pack('!HH', ident ^ 0x5555, sequence) + request[8:])
-    elif mode == 'short':
-        answer = icmp(0, 0, b'')[:4]
-    elif mode == 'unreachable':
-        answer = icmp(3, 1, b'\0\0\0\0' + packet[:header + 8])
-    elif mode == 'unreachable-foreign':
-        quoted = bytearray(packet[:header + 8])
-        quoted[header + 4] ^= 0x55
-        answer = icmp(3, 1, b'\0\0\0\0' + bytes(quoted))
-    else:
-        sys.exit('unknown mode ' + mode)
-    s.sendto(answer, (source, 0))
+    for mode in modes:
+        s.sendto(answer(mode, packet, header, request, ident, sequence), (source, 0))
+    break

@@ -63,7 +63,7 @@ TEST_F(PostureLauncher, TheElevatedProcessRunsOnceAndIsStoppedWhenItWillNotEnd)
     EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "Launching elevated posture process (" + path_ + "), PID (" +
                                                  std::to_string(pid) + ")"));
     const pid_t p = static_cast<pid_t>(pid);
-    EXPECT_EQ(lktest::proc_strings(p, "cmdline"), (Strings{path_, "--fullposture", "--elevated"}));
+    EXPECT_EQ(lktest::started_cmdline(p), (Strings{path_, "--fullposture", "--elevated"}));
     EXPECT_EQ(lktest::status_line(p, "Uid"), "0 0 0 0");  // the caller's own account
     EXPECT_TRUE(is_posture_process_running(true));
     EXPECT_FALSE(is_posture_process_running(false));  // nothing recorded
@@ -185,7 +185,7 @@ TEST_F(PostureLauncher, TheUserPostureProcessRunsAsTheLoggedOnUser)
     EXPECT_TRUE(lktest::logged(QX_LOG_TRACE, "Launching user posture process (" + path_ + "), PID (" +
                                                  std::to_string(pid) + ")"));
     const pid_t p = static_cast<pid_t>(pid);
-    EXPECT_EQ(lktest::proc_strings(p, "cmdline"), (Strings{path_, "--fullposture"}));
+    EXPECT_EQ(lktest::started_cmdline(p), (Strings{path_, "--fullposture"}));
     EXPECT_EQ(lktest::status_line(p, "Uid"), "65534 65534 65534 65534");
     EXPECT_TRUE(is_posture_process_running(false));
     EXPECT_FALSE(is_posture_process_running(true));

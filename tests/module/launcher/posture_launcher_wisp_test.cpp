@@ -35,7 +35,7 @@ TEST(WispPostureLauncher, TheWispPostureProcessComesFromTheWorkingFolderAndMustB
     EXPECT_TRUE(lktest::logged(QX_LOG_INFO,
                                "Launch posture process (" + path + "), PID (" + std::to_string(pid) + ")"));
     const pid_t p = static_cast<pid_t>(pid);
-    EXPECT_EQ(lktest::proc_strings(p, "cmdline"), (std::vector<std::string>{path, "--wispposture"}));
+    EXPECT_EQ(lktest::started_cmdline(p), (std::vector<std::string>{path, "--wispposture"}));
     EXPECT_EQ(lktest::status_line(p, "Uid"), "0 0 0 0");
     EXPECT_EQ(lktest::stat_field(p, 6), std::to_string(pid));  // hidden: a session of its own
     // The image name is longer than the kernel's short command name.
