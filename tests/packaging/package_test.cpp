@@ -147,6 +147,57 @@ TEST_F(PackageTest, EverySignedFileWhereTheFolderMapExpectsIt)
     EXPECT_EQ(status, 0) << out;
 }
 
+// The package's configure step, run as dpkg runs it with systemctl standing
+// in for a systemd that does not run here: a first install enables and
+// starts the unit (enabling also in an image being built, where systemd does
+// not run), an upgrade restarts it only when the administrator left it
+// enabled and never enables it again.
+TEST_F(PackageTest, ConfigureEnablesOnFirstInstallAndKeepsTheAdministratorsChoice)
+{
+    const std::string control = root_ / "/control";
+    ASSERT_EQ(system(("dpkg-deb -e " + q(Package::file()) + " " + q(control)).c_str()), 0);
+    const std::string bin = root_ / "/fakebin";
+    fs::create_directories(bin);
+    lktest::write_file(bin + "/systemctl", R"SH(#!/bin/sh
+echo "$*" >> "$SYSTEMCTL_LOG"
+case " $* " in
+*" is-enabled "*) grep -qx enabled "$SYSTEMCTL_STATE" 2>/dev/null ;;
+*" enable "*) echo enabled > "$SYSTEMCTL_STATE" ;;
+esac
+)SH");
+    fs::permissions(bin + "/systemctl", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        bool running;      // systemd runs (/run/systemd/system)
+        const char* from;  // the version configured before ("": a first install)
+        bool enabled;      // the unit was enabled before
+        bool enables, restarts;
+    } cases[] = {
+        {"first install", true, "", false, true, true},
+        {"first install into an image", false, "", false, true, false},
+        {"upgrade of an enabled unit", true, "1.0.00000", true, false, true},
+        {"upgrade of a unit the administrator disabled", true, "1.0.00000", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = root_ / "/systemctl.log", state = root_ / "/systemctl.state";
+        fs::remove(log);
+        lktest::write_file(state, c.enabled ? "enabled\n" : "disabled\n");
+        // A /run of its own, with or without systemd's mark.
+        const std::string script = std::string("mount -t tmpfs lkrun /run && ") +
+                                   (c.running ? "mkdir -p /run/systemd/system && " : "") +
+                                   "PATH=" + q(bin) + ":$PATH SYSTEMCTL_LOG=" + q(log) + " SYSTEMCTL_STATE=" +
+                                   q(state) + " sh " + q(control + "/postinst") + " configure '" + c.from + "'";
+        int status = -1;
+        const std::string out = lktest::run("unshare -m sh -c " + q(script) + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        const std::string calls = "\n" + lktest::read_file(log);
+        auto called = [&](const char* line) { return calls.find("\n" + std::string(line) + "\n") != std::string::npos; };
+        EXPECT_EQ(called("enable lukovaagent.service"), c.enables) << calls;
+        EXPECT_EQ(called("restart lukovaagent.service"), c.restarts) << calls;
+    }
+}
+
 // What the package puts on a machine belongs to root, no one else may change
 // it (the agent runs as root what the program folder and the trust folder
 // hold), and it holds no private key.
