@@ -5,7 +5,9 @@
 //   mark=<path>  first writes its pid to the file
 //   sleepms=<n>  waits n milliseconds, then exits
 //   exit=<n>     exits with n (after sleepms, when given)
+//   raise=<n>    ends by signal n (after sleepms, when given)
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,16 +27,22 @@ int main(int argc, char** argv)
             }
         }
     }
-    int code = -1, sleep_ms = -1;
+    int code = -1, sleep_ms = -1, sig = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("exit=", 0) == 0)
             code = std::atoi(a.c_str() + 5);
         else if (a.rfind("sleepms=", 0) == 0)
             sleep_ms = std::atoi(a.c_str() + 8);
+        else if (a.rfind("raise=", 0) == 0)
+            sig = std::atoi(a.c_str() + 6);
     }
     if (sleep_ms > 0)
         usleep(static_cast<useconds_t>(sleep_ms) * 1000);
+    if (sig > 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
     if (code >= 0 || sleep_ms >= 0)
         return code >= 0 ? code : 0;
     for (;;)
