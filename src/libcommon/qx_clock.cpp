@@ -27,12 +27,10 @@ uint64_t qx_time_ms()
     timespec ts{};
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0)
         return 0;
-    // Through the file time, so the rounding is the one of qx_filetime_to_ms.
-    uint64_t ft = kEpochFiletime + static_cast<uint64_t>(ts.tv_sec) * 10000000ULL +
-                  static_cast<uint64_t>(ts.tv_nsec) / 100;
-    uint64_t ms = 0;
-    qx_filetime_to_ms(ft, &ms);
-    return ms;
+    // The rounding of qx_filetime_to_ms: to 100 ns units first, then to the
+    // nearest millisecond (a whole second is a whole number of milliseconds).
+    uint64_t units = static_cast<uint64_t>(ts.tv_nsec) / 100;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + (units + 5000) / 10000;
 }
 
 uint32_t qx_tick_count32()

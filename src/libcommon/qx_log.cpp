@@ -5,6 +5,7 @@
 #include "libcommon/qx_clock.h"
 #include "libcommon/qx_errors.h"
 #include "libcommon/qx_log_crypt.h"
+#include "libcommon/qx_log_format.h"
 #include "platform/eventlog.h"
 
 #include <fcntl.h>
@@ -201,11 +202,18 @@ public:
     }
     void add(const char* s) { add(s, strlen(s)); }
     void add(char c) { add(&c, 1); }
-    // A literal, its length known at compile time.
+    // A literal, its length known at compile time: when it fits, a copy of
+    // constant size, which the compiler does inline.
     template <size_t N>
     void lit(const char (&s)[N])
     {
-        add(s, N - 1);
+        if (N - 1 <= m_room - m_len) {
+            memcpy(m_buf + m_len, s, N - 1);
+            m_len += N - 1;
+            m_buf[m_len] = '\0';
+        } else {
+            add(s, N - 1);
+        }
     }
     void hex(uint32_t v)
     {
@@ -496,9 +504,9 @@ void vlog(uint32_t level, uint8_t sensitive, const char* file, const char* funct
     // The costly formatting runs outside the lock. Each buffer keeps one byte
     // beyond its text's room for the line feed of the file sink's write.
     char message[kRecordSize + 1];
-    int formatted = vsnprintf(message, kRecordSize, format, args);
+    const size_t formatted = qx_log_vformat(message, kRecordSize, format, args);
     // The text ends at its first NUL (a "%c" of 0), as every sink reads it.
-    const size_t message_len = strnlen(message, used(formatted, kRecordSize));
+    const size_t message_len = strnlen(message, formatted);
     char stamp[64];
     const size_t stamp_len = format_time(stamp);
     uint32_t tid = thread_id();
