@@ -185,68 +185,7 @@ size_t format_time(char* out)
     return n;
 }
 
-// Appends to a fixed buffer and cuts whatever goes beyond its last byte,
-// which stays the terminator.
-class Text {
-public:
-    Text(char* buffer, size_t size) : m_buf(buffer), m_room(size - 1) { m_buf[0] = '\0'; }
-    void add(const char* s, size_t n)
-    {
-        if (n > m_room - m_len) {
-            n = m_room - m_len;
-            m_cut = true;
-        }
-        memcpy(m_buf + m_len, s, n);
-        m_len += n;
-        m_buf[m_len] = '\0';
-    }
-    void add(const char* s) { add(s, strlen(s)); }
-    void add(char c) { add(&c, 1); }
-    // A literal, its length known at compile time: when it fits, a copy of
-    // constant size, which the compiler does inline.
-    template <size_t N>
-    void lit(const char (&s)[N])
-    {
-        if (N - 1 <= m_room - m_len) {
-            memcpy(m_buf + m_len, s, N - 1);
-            m_len += N - 1;
-            m_buf[m_len] = '\0';
-        } else {
-            add(s, N - 1);
-        }
-    }
-    void hex(uint32_t v)
-    {
-        char d[8];
-        char* p = d + sizeof d;
-        do {
-            *--p = "0123456789ABCDEF"[v & 15];
-            v >>= 4;
-        } while (v);
-        add(p, static_cast<size_t>(d + sizeof d - p));
-    }
-    void dec(int v)
-    {
-        char d[12];
-        char* p = d + sizeof d;
-        unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-        do {
-            *--p = static_cast<char>('0' + u % 10);
-            u /= 10;
-        } while (u);
-        if (v < 0)
-            *--p = '-';
-        add(p, static_cast<size_t>(d + sizeof d - p));
-    }
-    size_t length() const { return m_len; }
-    bool cut() const { return m_cut; }
-
-private:
-    char* m_buf;
-    size_t m_room;
-    size_t m_len = 0;
-    bool m_cut = false;
-};
+using Text = qx_log_text;
 
 // ---- encryption step ----------------------------------------------------
 
@@ -480,8 +419,8 @@ void add_header(Text& t, char sep, char last, const char* function, uint32_t tid
     t.add(sep);
     t.lit("Level: ");
     t.add(level_name);
-    const char end[2] = {sep, last};
-    t.add(end, 2);
+    t.add(sep);
+    t.add(last);
 }
 
 plat_eventlog_type event_type(uint32_t level)

@@ -1,40 +1,10 @@
 #include "libcommon/qx_log_format.h"
 
-#include <cstdint>
+#include <sys/types.h>
+
 #include <cstdio>
-#include <cstring>
 
 namespace {
-
-// Appends within a fixed room; what goes beyond it is cut.
-struct Out {
-    char* buf;
-    size_t room;  // size - 1
-    size_t len = 0;
-
-    bool full() const { return len == room; }
-    void add(const char* s, size_t n)
-    {
-        if (n > room - len)
-            n = room - len;
-        memcpy(buf + len, s, n);
-        len += n;
-    }
-};
-
-void add_unsigned(Out& o, unsigned long long v, unsigned base, bool upper, bool negative)
-{
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char d[24];
-    char* p = d + sizeof d;
-    do {
-        *--p = digits[v % base];
-        v /= base;
-    } while (v);
-    if (negative)
-        *--p = '-';
-    o.add(p, static_cast<size_t>(d + sizeof d - p));
-}
 
 enum class Length { None, Long, LongLong, Size };
 
@@ -44,7 +14,7 @@ size_t qx_log_vformat(char* out, size_t size, const char* format, va_list args)
 {
     va_list again;
     va_copy(again, args);
-    Out o{out, size - 1};
+    qx_log_text o(out, size);
     const char* f = format;
     bool handled = true;
     while (*f && !o.full()) {
@@ -70,38 +40,38 @@ size_t qx_log_vformat(char* out, size_t size, const char* format, va_list args)
                           : length == Length::Long     ? va_arg(args, long)
                           : length == Length::LongLong ? va_arg(args, long long)
                                                        : va_arg(args, ssize_t);
-            unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                         : static_cast<unsigned long long>(v);
-            add_unsigned(o, u, 10, false, v < 0);
+            o.dec(v);
         } else if (conv == 'u' || conv == 'x' || conv == 'X') {
             unsigned long long v = length == Length::None       ? va_arg(args, unsigned)
                                    : length == Length::Long     ? va_arg(args, unsigned long)
                                    : length == Length::LongLong ? va_arg(args, unsigned long long)
                                                                 : va_arg(args, size_t);
-            add_unsigned(o, v, conv == 'u' ? 10 : 16, conv == 'X', false);
+            if (conv == 'u')
+                o.number<10>(v);
+            else
+                o.number<16>(v, conv == 'X');
         } else if (conv == 's' && length == Length::None) {
             const char* s = va_arg(args, const char*);
             if (!s) {
                 handled = false;  // the C library's own text for a null
                 break;
             }
-            o.add(s, strnlen(s, o.room - o.len));
+            o.add(s, strnlen(s, size - 1 - o.length()));
         } else if (conv == 'c' && length == Length::None) {
-            const char c = static_cast<char>(va_arg(args, int));
-            o.add(&c, 1);
+            o.add(static_cast<char>(va_arg(args, int)));
         } else if (conv == '%' && length == Length::None) {
-            o.add("%", 1);
+            o.add('%');
         } else {
             handled = false;  // flags, widths, precisions, other conversions
             break;
         }
     }
-    size_t n = o.len;
+    size_t n = o.length();
     if (!handled) {
         int written = vsnprintf(out, size, format, again);
         n = written < 0 ? 0 : static_cast<size_t>(written) < size ? static_cast<size_t>(written) : size - 1;
+        out[n] = '\0';
     }
     va_end(again);
-    out[n] = '\0';
     return n;
 }
