@@ -21,8 +21,8 @@ struct Both {
     size_t stored;  // what vsnprintf stored, past a NUL of "%c" too
 };
 
-// Formats once with each, into buffers of `size`. The formats come from the
-// table below, so the checker cannot see them.
+// Formats once with each, into buffers of `size`. It carries no format
+// attribute, so the odd pairs of format and argument below draw no warning.
 Both format_both(size_t size, const char* format, ...)
 {
     std::string a(size + 8, '#');
