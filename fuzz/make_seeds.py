@@ -1,13 +1,13 @@
-# Writes the seeds of a fuzzer: each line of the spec file, its escapes
+# Writes the seeds of a fuzzer: each line of the seed list, its escapes
 # resolved, becomes one file of the seed folder.
-#   make_seeds.py <spec file> <seed folder>
+#   make_seeds.py <seed list> <seed folder>
 import hashlib
 import os
 import sys
 
-spec, folder = sys.argv[1], sys.argv[2]
+seed_list, folder = sys.argv[1], sys.argv[2]
 os.makedirs(folder, exist_ok=True)
-with open(spec, encoding="utf-8") as f:
+with open(seed_list, encoding="utf-8") as f:
     for line in f:
         line = line.rstrip("\n")
         if not line:
