@@ -314,43 +314,38 @@ bool xmlForbidden(char c)
     return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
 }
 
+// The markup characters always; unless markupOnly, quotes as references too
+// and each line end as an escaped <br>.
+std::string xmlEscape(const std::string& text, bool markupOnly)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; continue;
+        case '<': out += "&lt;"; continue;
+        case '>': out += "&gt;"; continue;
+        default: break;
+        }
+        if (!markupOnly) {
+            switch (c) {
+            case '"': out += "&quot;"; continue;
+            case '\'': out += "&#39;"; continue;
+            case '\r':
+            case '\n': out += "&lt;br&gt;"; continue;
+            default: break;
+            }
+        }
+        if (!xmlForbidden(c)) out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string XmlEscape(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        case '\r':
-        case '\n': out += "&lt;br&gt;"; break;
-        default:
-            if (!xmlForbidden(c)) out += c;
-        }
-    }
-    return out;
-}
+std::string XmlEscape(const std::string& text) { return xmlEscape(text, false); }
 
-std::string XmlEscapeMarkup(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default:
-            if (!xmlForbidden(c)) out += c;
-        }
-    }
-    return out;
-}
+std::string XmlEscapeMarkup(const std::string& text) { return xmlEscape(text, true); }
 
 bool SplitKeyValue(const std::string& text, std::string& key, std::string& value)
 {

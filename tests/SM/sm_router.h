@@ -20,6 +20,7 @@
 #include "module/BaseRole.h"
 #include "module/GlobalUtil.h"
 #include "module/Module.h"
+#include "support/payloads.h"
 
 namespace smtest {
 
@@ -30,6 +31,14 @@ struct Received {
     int64_t ms;  // since the router started
     TavMsg message;
 };
+
+using lktest::encoded;
+
+template <class T>
+T decoded(const Received& r)
+{
+    return lktest::decoded<T>(r.message);
+}
 
 // Writes down every message it handles, with the time it arrived.
 class Recorder : public Module {

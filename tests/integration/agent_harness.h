@@ -17,25 +17,13 @@
 #include "module/PostureLauncher.h"
 #include "support/link_harness.h"
 #include "support/log_records.h"
+#include "support/payloads.h"
 #include "support/processes.h"
 
 namespace lkagent {
 
-template <class T>
-std::string encoded(const T& record)
-{
-    std::string out;
-    record.Encode(out);
-    return out;
-}
-
-template <class T>
-T decoded(const TavMsg& m)
-{
-    T record;
-    EXPECT_EQ(record.Decode(m.payload), 0) << msgTypeToString(m.type);
-    return record;
-}
+using lktest::decoded;
+using lktest::encoded;
 
 inline std::string command(int item, const std::string& policy = "", int elevation = 1)
 {
@@ -92,19 +80,6 @@ inline void stop_agent(std::unique_ptr<RecordingAgent>& agent, std::unique_ptr<l
     qx_process_kill_by_name("lukovaposture.exe");
 }
 
-// The pids of the live processes whose command line is exactly argv.
-inline std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
-{
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        if (lktest::proc_strings(pid, "cmdline") == argv && lktest::stat_field(pid, 3) != "Z")
-            out.push_back(pid);
-    }
-    return out;
-}
+using lktest::processes_with;
 
 }  // namespace lkagent

@@ -25,23 +25,11 @@
 namespace {
 
 using httptest::HttpPeer;
+using smtest::decoded;
+using smtest::encoded;
 using smtest::Received;
 using smtest::Recorder;
 using smtest::Router;
-
-template <class T>
-std::string encoded(const T& record) {
-    std::string out;
-    record.Encode(out);
-    return out;
-}
-
-template <class T>
-T decoded(const Received& r) {
-    T record;
-    EXPECT_EQ(record.Decode(r.message.payload), 0) << msgTypeToString(r.message.type);
-    return record;
-}
 
 std::string request(const std::string& url, const std::string& method, const std::string& body,
                     const std::string& path = "", int32_t type = 7) {

@@ -33,6 +33,7 @@ namespace {
 
 using httptest::HttpPeer;
 using policytest::Answer;
+using smtest::decoded;
 using smtest::Received;
 using smtest::Recorder;
 using smtest::Router;
@@ -41,13 +42,6 @@ const bool kIsolated = nettest::isolate();
 
 const char kResume[] = "Global\\{c74c645c-02de-410c-9810-6d58819b9146-SysResumeEvent}";
 const char kLogin[] = "Global\\{c74c645c-02de-410c-9810-6d58819b9146-UserLogin}";
-
-template <class T>
-T decoded(const Received& r) {
-    T record;
-    EXPECT_EQ(record.Decode(r.message.payload), 0) << msgTypeToString(r.message.type);
-    return record;
-}
 
 std::vector<std::string> descriptions(const std::list<Target*>& list) {
     std::vector<std::string> out;

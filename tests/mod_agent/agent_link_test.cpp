@@ -25,6 +25,7 @@
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
+#include "support/payloads.h"
 #include "support/open_stage.h"
 #include "support/processes.h"
 #include "support/testpki.h"
@@ -40,13 +41,7 @@ const char* const FRAME_PEER = kFramePeer.c_str();
 
 const std::string kPort = std::to_string(60014);
 
-template <class T>
-std::string encoded(const T& record)
-{
-    std::string out;
-    record.Encode(out);
-    return out;
-}
+using lktest::encoded;
 
 std::string send(uint32_t type, const std::string& payload = "")
 {

@@ -45,20 +45,7 @@ std::vector<std::string> posture_peer(int uid = -1)
     return argv;
 }
 
-// The pids of the processes whose command line is exactly argv.
-std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
-{
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        if (lktest::proc_strings(pid, "cmdline") == argv && lktest::stat_field(pid, 3) != "Z")
-            out.push_back(pid);
-    }
-    return out;
-}
+using lktest::processes_with;
 
 class UacLinkTest : public ::testing::Test {
 protected:

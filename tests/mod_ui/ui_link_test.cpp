@@ -17,6 +17,7 @@
 #include "support/link_harness.h"
 #include "support/log_records.h"
 #include "support/lukova_root.h"
+#include "support/payloads.h"
 #include "support/processes.h"
 
 namespace {
@@ -27,21 +28,8 @@ using lklink::Peer;
 
 const std::string kPort = std::to_string(60010);
 
-template <class T>
-std::string encoded(const T& record)
-{
-    std::string out;
-    record.Encode(out);
-    return out;
-}
-
-template <class T>
-T decoded(const TavMsg& m)
-{
-    T record;
-    EXPECT_EQ(record.Decode(m.payload), 0) << msgTypeToString(m.type);
-    return record;
-}
+using lktest::decoded;
+using lktest::encoded;
 
 std::string send(uint32_t type, const std::string& name, const std::string& json)
 {

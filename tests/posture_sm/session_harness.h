@@ -162,13 +162,7 @@ public:
     std::vector<TavMsgPostureExit> exits;
 };
 
-template <class T>
-std::string encoded(const T& payload)
-{
-    std::string out;
-    payload.Encode(out);
-    return out;
-}
+using lktest::encoded;
 
 template <class T>
 T decodedAs(const std::string& payload)

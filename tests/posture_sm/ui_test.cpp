@@ -44,15 +44,9 @@ std::vector<int32_t> ids(const std::vector<TavMsgRqmtItem>& items)
     return out;
 }
 
-template <class T>
-T decoded(const smtest::Received& r)
-{
-    T t;
-    EXPECT_EQ(t.Decode(r.message.payload), 0);
-    return t;
-}
-
 }  // namespace
+
+using smtest::decoded;
 
 TEST(StepListTest, ListsOrderAndVerdict)
 {

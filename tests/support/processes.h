@@ -97,6 +97,21 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 5000)
     return true;
 }
 
+// The pids of the live processes whose command line is exactly argv.
+inline std::vector<pid_t> processes_with(const std::vector<std::string>& argv)
+{
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        if (proc_strings(pid, "cmdline") == argv && stat_field(pid, 3) != "Z")
+            out.push_back(pid);
+    }
+    return out;
+}
+
 // The command line of a process just started. A launcher learns that the exec
 // went through when the descriptors close on it, before the kernel has set up
 // the new image's arguments: until then the command line reads empty.
